@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+// The engine's door to its host. It holds no state: every instance drives the one
+// process-wide engine. Calls run one at a time on the caller's thread.
+class Quorvex {
+public:
+    // Start-up: loads the current database and starts the long-running threads. Once the
+    // threads run, a further call does nothing; a call that failed earlier may be repeated.
+    void init();
+
+    // Runs the first statement of sql and returns its result text. Errors that escape the
+    // dispatcher print "Error: " and the message on standard error and answer "Error\n",
+    // leaving sql in the journal.
+    std::string execute(const std::string& sql);
+
+    void enter_shell();
+
+    // The five long-running threads (ids 0 to 4), filled by init, stopped and joined by
+    // shutdownEngine before the objects they use are destroyed.
+    static std::vector<std::jthread> worker_threads;
+};

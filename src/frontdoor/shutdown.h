@@ -1,0 +1,15 @@
+#pragma once
+
+#include <stop_token>
+
+// Process exit. Static destruction would tear down rings, slots and library state while
+// engine threads still use them, so the module runs shutdownEngine from the interpreter's
+// exit hook first. It
+//   1. requests stop on engineStopToken(), which long-running pool tasks watch (a task with
+//      a live connection closes it from a std::stop_callback, so exit never waits on a peer);
+//   2. requests stop on every long-running thread and joins them in id order.
+// Later steps (draining the pool, closing appenders) run after these, in that order.
+// Idempotent; static destruction then finds nothing running.
+void shutdownEngine();
+
+std::stop_token engineStopToken();

@@ -1,0 +1,76 @@
+"""The module's door: import, init and the road of execute."""
+import os
+import stat
+
+UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
+               "(CREATE, INSERT, SELECT, DROP, USE, MEMORY)")
+
+PRELUDE = """
+import quorcore
+q = quorcore.Quorvex()
+q.init()
+"""
+
+
+def test_lexer_error_answers_error_and_keeps_the_journal(engine):
+    run = engine(PRELUDE + "print(repr(q.execute('select ! from t')))")
+    assert run.returncode == 0, run.err
+    assert run.out == "'Error\\n'\n"
+    assert run.err == "Error: Parsing error at line 1 at character 8\n"
+    journal = run.cwd / "logging.txt"
+    assert journal.read_bytes() == b"select ! from t"
+    assert stat.S_IMODE(os.stat(journal).st_mode) == 0o600
+
+
+def test_error_texts_on_stderr(engine):
+    cases = [
+        ("", "Error: " + UNSUPPORTED),
+        ("from t", "Error: " + UNSUPPORTED),
+        ("x = 'open\nmore'", "Error: Unterminated string at line 1"),
+        (b"select \xff", "Error: Parsing error at line 1 at character 8 - unexpected character: \udcff"),
+    ]
+    script = PRELUDE + "import sys\n" + "".join(
+        f"r = q.execute({text!r}); sys.stderr.flush(); assert r == 'Error\\n', r\n" for text, _ in cases)
+    run = engine(script)
+    assert run.returncode == 0, run.err
+    assert run.err.splitlines() == [line for _, line in cases]
+
+
+def test_text_round_trip_keeps_bytes(engine):
+    # A str with escaped bytes and the same bytes passed as bytes reach the engine alike.
+    run = engine(PRELUDE + """
+q.execute(b'x \\xfe')
+print(open('logging.txt', 'rb').read())
+q.execute('y \\udcfe')
+print(open('logging.txt', 'rb').read())
+try:
+    q.execute(42)
+except TypeError as e:
+    print('TypeError')
+""")
+    assert run.returncode == 0, run.err
+    assert run.out.splitlines() == ["b'x \\xfe'", "b'y \\xfe'", "TypeError"]
+
+
+def test_instances_share_one_engine_and_init_twice_is_harmless(engine):
+    run = engine("""
+import os, quorcore
+def threads():
+    return len(os.listdir('/proc/self/task'))
+a, b = quorcore.Quorvex(), quorcore.Quorvex()
+a.init()
+started = threads()
+b.init()
+a.init()
+print(started == threads())
+print(a.execute('') == b.execute(''))
+print(sorted(m for m in dir(quorcore.Quorvex) if not m.startswith('_')))
+""")
+    assert run.returncode == 0, run.err
+    assert run.out.splitlines() == ["True", "True", "['enter_shell', 'execute', 'init']"]
+
+
+def test_exit_without_init_or_after_init_is_prompt(engine):
+    for script in ("import quorcore", PRELUDE + "q.execute('select')"):
+        run = engine(script, timeout=20)
+        assert run.returncode == 0, run.err
