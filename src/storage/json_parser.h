@@ -64,6 +64,8 @@ public:
 
     // "Cannot use string key on non-object type"; "Key '<key>' not found in object".
     JSONWrapper operator[](const std::string& key) const;
+    // An exact match for literals, which the int conversion would otherwise make ambiguous.
+    JSONWrapper operator[](const char* key) const { return (*this)[std::string(key)]; }
 
     operator std::string() const;       // "Cannot convert to string" unless a string
     operator int() const;               // "Cannot convert to int" unless an int
