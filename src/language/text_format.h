@@ -11,7 +11,7 @@ template <typename... Args>
 std::string formatText(std::string_view pattern, const Args&... args) {
     std::ostringstream out;
     std::size_t from = 0;
-    auto fill = [&](const auto& arg) {
+    [[maybe_unused]] auto fill = [&](const auto& arg) {
         std::size_t hole = pattern.find("{}", from);
         if (hole == std::string_view::npos) return;
         out << pattern.substr(from, hole - from) << arg;
