@@ -10,6 +10,7 @@
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/my_utility.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string metaPath = "db/current_db.meta";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class CurrentDbCheck : public TempDirTest {
 protected:

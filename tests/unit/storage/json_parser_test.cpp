@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,17 +19,6 @@ namespace {
 using V = JSONParser::JSONValue;
 using Obj = JSONParser::JSONObject;
 using Arr = JSONParser::JSONArray;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // The reader's error text for text, or "(no error)".
 std::string parseError(const std::string& text) {
