@@ -185,12 +185,12 @@ TEST_F(BookFixture, FreshBookTakesTheHighestSlotAndReusesSlotsLastInFirstOut) {
     EXPECT_TRUE(book->ask_depth(5).empty());
     const auto a = limit(Side::Buy, 100, 1).order_id;
     EXPECT_EQ(a, 1u);
-    EXPECT_EQ(book->order_index.at(a), &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(a), &book->pool[Book::ORDER_POOL_SIZE - 1]);
     const auto b = limit(Side::Buy, 100, 1).order_id;
-    EXPECT_EQ(book->order_index.at(b), &book->pool[Book::ORDER_POOL_SIZE - 2]);
+    EXPECT_EQ(book->order_index.find(b), &book->pool[Book::ORDER_POOL_SIZE - 2]);
     book->cancel_order(a);
     const auto c = limit(Side::Buy, 100, 1).order_id;
-    EXPECT_EQ(book->order_index.at(c), &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(c), &book->pool[Book::ORDER_POOL_SIZE - 1]);
 }
 
 TEST_F(BookFixture, ClearStartsIdsAgainAndPublishesAnEmptyBbo) {
@@ -210,7 +210,7 @@ TEST_F(BookFixture, ClearStartsIdsAgainAndPublishesAnEmptyBbo) {
     const auto r = limit(Side::Buy, 100, 1);
     EXPECT_EQ(r.order_id, 2u);
     EXPECT_EQ(r.trades.at(0).id, 1u);
-    EXPECT_EQ(book->order_index.begin()->second, &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(1), &book->pool[Book::ORDER_POOL_SIZE - 1]);
 }
 
 TEST_F(BookFixture, DepthRowsBestFirstAndBoundedByLevels) {
