@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace Book {
 
@@ -38,14 +40,81 @@ ZeroPageArray<T>::~ZeroPageArray() {
     ::munmap(data_, count_ * sizeof(T));
 }
 
+template <typename T>
+void ZeroPageArray<T>::zero() {
+    // Private anonymous pages read as zero again after MADV_DONTNEED.
+    if (::madvise(data_, count_ * sizeof(T), MADV_DONTNEED) != 0) std::memset(data_, 0, count_ * sizeof(T));
+}
+
 template class ZeroPageArray<Order>;
 template class ZeroPageArray<std::uint32_t>;
+template class ZeroPageArray<OrderIndex::Entry>;
+
+// Robin Hood hashing: along a run, entries are kept in order of their distance from home, so
+// a search stops as soon as it meets an entry nearer home than itself, and an erase shifts
+// back only the displaced entries after it. Half full at most, so runs stay short.
+OrderIndex::OrderIndex() : table_(std::make_unique<ZeroPageArray<Entry>>(2 * INDEX_RESERVE)), mask_(2 * INDEX_RESERVE - 1) {}
+
+Order* OrderIndex::find(std::uint64_t id) const {
+    if (id == 0) return nullptr;
+    const ZeroPageArray<Entry>& t = *table_;
+    for (std::size_t i = id & mask_, distance = 0;; i = (i + 1) & mask_, ++distance) {
+        if (t[i].id == id) return t[i].order;
+        if (t[i].id == 0 || ((i - t[i].id) & mask_) < distance) return nullptr;
+    }
+}
+
+void OrderIndex::insert(std::uint64_t id, Order* order) {
+    if (2 * (size_ + 1) > capacity()) grow();
+    ZeroPageArray<Entry>& t = *table_;
+    Entry carried{id, order};
+    for (std::size_t i = id & mask_, distance = 0;; i = (i + 1) & mask_, ++distance) {
+        if (t[i].id == 0) {
+            t[i] = carried;
+            ++size_;
+            return;
+        }
+        const std::size_t resident = (i - t[i].id) & mask_;
+        if (resident < distance) {
+            std::swap(t[i], carried);
+            distance = resident;
+        }
+    }
+}
+
+bool OrderIndex::erase(std::uint64_t id) {
+    if (id == 0) return false;
+    ZeroPageArray<Entry>& t = *table_;
+    std::size_t hole = id & mask_;
+    for (std::size_t distance = 0; t[hole].id != id; hole = (hole + 1) & mask_, ++distance)
+        if (t[hole].id == 0 || ((hole - t[hole].id) & mask_) < distance) return false;
+    for (std::size_t next = (hole + 1) & mask_; t[next].id != 0 && ((next - t[next].id) & mask_) != 0;
+         next = (next + 1) & mask_) {
+        t[hole] = t[next];
+        hole = next;
+    }
+    t[hole] = {0, nullptr};
+    --size_;
+    return true;
+}
+
+void OrderIndex::clear() {
+    if (size_ != 0) table_->zero();
+    size_ = 0;
+}
+
+void OrderIndex::grow() {
+    auto old = std::move(table_);
+    table_ = std::make_unique<ZeroPageArray<Entry>>(2 * old->size());
+    mask_ = table_->size() - 1;
+    size_ = 0;
+    for (std::size_t i = 0; i < old->size(); ++i)
+        if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
+}
 
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
     : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
-    // The pool is zero already and the free stack starts full (see FreeSlotStack).
-    order_index.max_load_factor(1.0f);
-    order_index.reserve(INDEX_RESERVE);
+    // The pool and the index are zero pages already, and the free stack starts full.
 }
 
 void OrderBook::reset_counters() {
@@ -56,7 +125,7 @@ void OrderBook::reset_counters() {
 void OrderBook::clear() {
     bids.clear();
     asks.clear();
-    order_index.clear();  // keeps its buckets
+    order_index.clear();
     free_slots.refill();
     reset_counters();
     publish_bbo();
@@ -140,13 +209,19 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
     order.status = OrderStatus::New;
     order.exchange = exchange;
     order.symbol = symbol;
+    // The next order's slot is most likely cold: start loading it while this one matches.
+    if (free_slots.count() != 0) {
+        const Order* next = &pool[free_slots.top()];
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+    }
 
     if (type == OrderType::FOK && !fok_can_fill(order)) {
         free_slots.push(slot);
         return result;
     }
 
-    order_index.emplace(order.id, &order);
+    order_index.insert(order.id, &order);
     result.order_id = order.id;
     result.accepted = true;
     ++orders_accepted;
@@ -195,8 +270,8 @@ bool OrderBook::rest(SideMap& side, Order& order) {
     order.next_id = 0;
     if (level.tail_id == 0) {
         level.head_id = order.id;
-    } else if (auto tail = order_index.find(level.tail_id); tail != order_index.end()) {
-        tail->second->next_id = order.id;
+    } else if (Order* tail = order_index.find(level.tail_id)) {
+        tail->next_id = order.id;
     }
     level.tail_id = order.id;
     level.total_quantity += order.remaining;
@@ -222,9 +297,9 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         if (!crosses) return;
         std::uint64_t id = best->second.head_id;
         while (id != 0 && taker.remaining > 0) {
-            auto found = order_index.find(id);
-            if (found == order_index.end()) break;
-            Order& maker = *found->second;
+            Order* found = order_index.find(id);
+            if (!found) break;
+            Order& maker = *found;
             const std::uint64_t next = maker.next_id;
             if (trades.empty()) trades.reserve(8);
             fill_order(maker, taker, std::min(maker.remaining, taker.remaining), trades);
@@ -240,14 +315,12 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
 
 void OrderBook::unlink(Order& order, PriceLevel& level) {
     if (order.prev_id != 0) {
-        if (auto prev = order_index.find(order.prev_id); prev != order_index.end())
-            prev->second->next_id = order.next_id;
+        if (Order* prev = order_index.find(order.prev_id)) prev->next_id = order.next_id;
     } else {
         level.head_id = order.next_id;
     }
     if (order.next_id != 0) {
-        if (auto next = order_index.find(order.next_id); next != order_index.end())
-            next->second->prev_id = order.prev_id;
+        if (Order* next = order_index.find(order.next_id)) next->prev_id = order.prev_id;
     } else {
         level.tail_id = order.prev_id;
     }
@@ -257,7 +330,8 @@ template <typename SideMap>
 void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
-    auto it = side.find(order.price);
+    // A maker is almost always at the best price.
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : side.find(order.price);
     if (it == side.end()) return;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
@@ -267,7 +341,9 @@ void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quan
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
-    const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, monotonic_ns(), taker.side};
+    // The fills of one incoming order happen within the one call that took it in, so they
+    // carry its time stamp: one clock read per order instead of one per fill.
+    const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, taker.timestamp, taker.side};
     maker.remaining -= quantity;
     taker.remaining -= quantity;
     ++trade_count;
@@ -293,9 +369,9 @@ void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, st
 }
 
 CancelResult OrderBook::cancel_order(std::uint64_t id) {
-    auto found = order_index.find(id);
-    if (found == order_index.end()) return {};
-    Order& order = *found->second;
+    Order* found = order_index.find(id);
+    if (!found) return {};
+    Order& order = *found;
     if (order.status == OrderStatus::Filled || order.status == OrderStatus::Cancelled) return {true, false};
 
     if (order.side == Side::Buy)
@@ -303,7 +379,7 @@ CancelResult OrderBook::cancel_order(std::uint64_t id) {
     else
         remove_from_level(asks, order, order.remaining, true);
     order.status = OrderStatus::Cancelled;
-    order_index.erase(found);
+    order_index.erase(id);
     ++orders_cancelled;
     if (callbacks) callbacks->on_order_cancelled(order);
     free_slots.push(static_cast<std::uint32_t>(&order - pool.data()));
@@ -312,11 +388,11 @@ CancelResult OrderBook::cancel_order(std::uint64_t id) {
 }
 
 ModifyOrderResult OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity) {
-    auto found = order_index.find(id);
-    if (found == order_index.end()) return {};
-    const Side side = found->second->side;
-    const OrderType type = found->second->type;
-    const Exchange exchange = found->second->exchange;
+    const Order* found = order_index.find(id);
+    if (!found) return {};
+    const Side side = found->side;
+    const OrderType type = found->type;
+    const Exchange exchange = found->exchange;
     cancel_order(id);
     AddOrderResult added = add_order(side, type, new_price, new_quantity, exchange);
     return {added.accepted, added.order_id, std::move(added.trades)};

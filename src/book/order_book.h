@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // Per-symbol limit order books with price-time priority. Prices and quantities are signed
@@ -126,6 +126,8 @@ public:
     const T& operator[](std::size_t i) const { return data_[i]; }
     T* data() { return data_; }
     std::size_t size() const { return count_; }
+    // Back to zero bytes; the pages are handed back and cost nothing until written again.
+    void zero();
 
 private:
     T* data_;
@@ -133,6 +135,31 @@ private:
 };
 
 inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
+
+// The index from order id to order: open addressing over a power-of-two table that starts
+// with room for 262,144 orders and grows (doubling) past that. A book issues ids in sequence
+// from 1, so an id's low bits are its home slot: live ids fall into distinct slots and
+// nothing is allocated per order.
+class OrderIndex {
+public:
+    OrderIndex();
+    Order* find(std::uint64_t id) const;
+    void insert(std::uint64_t id, Order* order);  // id is not 0 and not present
+    bool erase(std::uint64_t id);
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return mask_ + 1; }
+    void clear();  // keeps its capacity
+
+private:
+    struct Entry {
+        std::uint64_t id;  // 0 for an empty slot
+        Order* order;
+    };
+    void grow();
+    std::unique_ptr<ZeroPageArray<Entry>> table_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
 
 // Stack (last in, first out) of the pool slots not in use; a full stack holds 0 to
 // ORDER_POOL_SIZE - 1 with the highest on top. Entries below the lowest depth the stack has
@@ -151,6 +178,11 @@ public:
         return slots_[i];
     }
     void push(std::uint32_t slot) { slots_[count_++] = slot; }
+    // The slot the next pop returns; count() must not be 0.
+    std::uint32_t top() const {
+        const std::uint64_t i = count_ - 1;
+        return i < untouched_ ? static_cast<std::uint32_t>(i) : slots_[i];
+    }
     void refill() { count_ = untouched_ = ORDER_POOL_SIZE; }
 
 private:
@@ -204,7 +236,7 @@ public:
     OrderBookCallbacks* callbacks;
     BidSide bids;
     AskSide asks;
-    std::unordered_map<std::uint64_t, Order*> order_index;
+    OrderIndex order_index;
     ZeroPageArray<Order> pool;
     FreeSlotStack free_slots;
 

@@ -44,12 +44,12 @@ void check_side(const Book::OrderBook& book, const SideMap& side, Book::Side whi
         std::int32_t count = 0;
         std::uint64_t prev = 0;
         for (std::uint64_t id = level.head_id; id != 0 && count <= level.order_count;) {
-            auto it = book.order_index.find(id);
-            if (it == book.order_index.end()) {
+            const Book::Order* found = book.order_index.find(id);
+            if (!found) {
                 ADD_FAILURE() << "order " << id << " in level " << price << " is not in the index";
                 return;
             }
-            const Book::Order& o = *it->second;
+            const Book::Order& o = *found;
             EXPECT_EQ(o.price, price);
             EXPECT_EQ(o.side, which);
             EXPECT_EQ(o.prev_id, prev);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <random>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -185,12 +187,12 @@ TEST_F(BookFixture, FreshBookTakesTheHighestSlotAndReusesSlotsLastInFirstOut) {
     EXPECT_TRUE(book->ask_depth(5).empty());
     const auto a = limit(Side::Buy, 100, 1).order_id;
     EXPECT_EQ(a, 1u);
-    EXPECT_EQ(book->order_index.at(a), &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(a), &book->pool[Book::ORDER_POOL_SIZE - 1]);
     const auto b = limit(Side::Buy, 100, 1).order_id;
-    EXPECT_EQ(book->order_index.at(b), &book->pool[Book::ORDER_POOL_SIZE - 2]);
+    EXPECT_EQ(book->order_index.find(b), &book->pool[Book::ORDER_POOL_SIZE - 2]);
     book->cancel_order(a);
     const auto c = limit(Side::Buy, 100, 1).order_id;
-    EXPECT_EQ(book->order_index.at(c), &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(c), &book->pool[Book::ORDER_POOL_SIZE - 1]);
 }
 
 TEST_F(BookFixture, ClearStartsIdsAgainAndPublishesAnEmptyBbo) {
@@ -210,7 +212,7 @@ TEST_F(BookFixture, ClearStartsIdsAgainAndPublishesAnEmptyBbo) {
     const auto r = limit(Side::Buy, 100, 1);
     EXPECT_EQ(r.order_id, 2u);
     EXPECT_EQ(r.trades.at(0).id, 1u);
-    EXPECT_EQ(book->order_index.begin()->second, &book->pool[Book::ORDER_POOL_SIZE - 1]);
+    EXPECT_EQ(book->order_index.find(1), &book->pool[Book::ORDER_POOL_SIZE - 1]);
 }
 
 TEST_F(BookFixture, DepthRowsBestFirstAndBoundedByLevels) {
@@ -302,6 +304,40 @@ TEST(OrderBookMemory, ABookCostsOnlyThePagesItsOrdersTouch) {
     for (int i = 0; i < 100; ++i) book->add_order(Side::Sell, OrderType::Limit, 100 + i, 1, Book::Exchange::Binance);
     // The index buckets (2 MiB) are the only eager cost; the 130 MiB pool stays untouched.
     EXPECT_LT(resident_kib() - before, 16 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// Ids that share home slots (equal modulo the capacity), as long-lived orders meet ids
+// issued a table-length later; checked against std::unordered_map.
+TEST(OrderIndex, CollidingIdsAgreeWithAStandardMap) {
+    Book::OrderIndex index;
+    const std::uint64_t capacity = index.capacity();
+    std::unordered_map<std::uint64_t, Book::Order*> want;
+    std::vector<Book::Order> orders(64);
+    std::mt19937 rng(3);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t id = 1 + rng() % 24 + capacity * (rng() % 4) + (rng() % 8 == 0 ? capacity - 30 : 0);
+        Book::Order* order = &orders[rng() % orders.size()];
+        if (rng() % 2) {
+            if (!want.count(id)) {
+                index.insert(id, order);
+                want[id] = order;
+            }
+        } else {
+            EXPECT_EQ(index.erase(id), want.erase(id) == 1);
+            ASSERT_EQ(index.find(id), nullptr);
+        }
+        ASSERT_EQ(index.size(), want.size());
+        for (const auto& [k, v] : want) ASSERT_EQ(index.find(k), v) << "id " << k;
+    }
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.capacity(), capacity) << "clear keeps the table";
+    EXPECT_EQ(index.find(1), nullptr);
+    EXPECT_FALSE(index.erase(0));
 }
 
 }  // namespace
