@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "language/statements.h"
+
+// A cell value. Alternatives in tag order: 0 integer, 1 text, 2 bool.
+using Value = std::variant<int64_t, std::string, bool>;
+
+// What a WHERE test reads: column name (exact, case-sensitive) to value. Rows read from the
+// table files hold texts only, the row id's decimal text included.
+using Row = std::unordered_map<std::string, Value>;
+
+// The WHERE test. Stateless; any thread may call it, the caller's locks guard the row's source.
+// Every failure is a std::runtime_error with the engine's fixed text ("Unknown column: x",
+// "Invalid numeric comparison", ...), or the standard "stoll" error of a numeric-looking text
+// that holds no number or one out of range. Both operands of AND/OR are always evaluated, left
+// first, so an error on either side fails the test whatever the other side gives.
+namespace AstParser {
+
+// A null clause or one without a condition matches every row.
+bool evaluateWhere(const WhereClause* where, const Row& row);
+
+// A null expression is false. A bare identifier or non-bool literal fails with "Non-boolean
+// expression in WHERE clause". Long AND/OR chains are walked without recursion along their left
+// spine, so a condition of any length is safe; only parentheses nest the walk.
+bool evaluateExpression(const Expression* expression, const Row& row);
+
+// An operand's value: a copy of the row's cell for an identifier, the literal's value, or the
+// inner operand of parentheses. Comparisons and logical nodes fail with "Invalid expression in
+// getValueFromRow".
+Value getValueFromRow(const Expression* expression, const Row& row);
+
+// left op right. An integer against a text, or two texts that both look numeric (non-empty,
+// only digits and minus signs), compare as signed 64-bit integers; other texts compare
+// byte-wise as unsigned bytes; bools only by = and !=.
+bool compareValues(Value left, Value right, ComparisonOperator op);
+
+}  // namespace AstParser
+
+namespace CommandRunner {
+
+// The stored text of a value: an integer's decimal text, a text unchanged, a bool as "1" or
+// "0". A value that lost its content throws "Unsupported Value type".
+std::string valueToStorageString(const Value& value);
+
+}  // namespace CommandRunner
