@@ -164,9 +164,12 @@ void BPlusTree<K, V>::handle_underflow(Node* node) {
     Node* left = i > 0 ? parent->children[i - 1].get() : nullptr;
     const int leftSeparator = static_cast<int>(i) - 1;
 
+    // Two siblings are always locked left one first (whichever of them underflows), so that
+    // every writer takes node locks in one order: parent, siblings from left to right, child.
     if (left != nullptr) {
         std::unique_lock leftLock(left->node_mutex);
         if (left->keys.size() > min_keys) {
+            std::unique_lock nodeLock(node->node_mutex);
             borrow_from_left(parent, left, node, i);
             return;
         }
@@ -176,6 +179,7 @@ void BPlusTree<K, V>::handle_underflow(Node* node) {
     } else {
         Node* right = parent->children[i + 1].get();
         {
+            std::unique_lock nodeLock(node->node_mutex);
             std::unique_lock rightLock(right->node_mutex);
             if (right->keys.size() > min_keys) {
                 borrow_from_right(parent, right, node, i);
@@ -203,7 +207,6 @@ void BPlusTree<K, V>::handle_underflow(Node* node) {
 
 template <typename K, typename V>
 void BPlusTree<K, V>::borrow_from_left(Node* parent, Node* left, Node* node, std::size_t i) {
-    std::unique_lock nodeLock(node->node_mutex);
     if (node->is_leaf) {
         node->keys.insert(node->keys.begin(), std::move(left->keys.back()));
         node->values.insert(node->values.begin(), std::move(left->values.back()));
@@ -223,7 +226,6 @@ void BPlusTree<K, V>::borrow_from_left(Node* parent, Node* left, Node* node, std
 
 template <typename K, typename V>
 void BPlusTree<K, V>::borrow_from_right(Node* parent, Node* right, Node* node, std::size_t i) {
-    std::unique_lock nodeLock(node->node_mutex);
     if (node->is_leaf) {
         node->keys.push_back(std::move(right->keys.front()));
         node->values.push_back(std::move(right->values.front()));
@@ -243,8 +245,8 @@ void BPlusTree<K, V>::borrow_from_right(Node* parent, Node* right, Node* node, s
 
 template <typename K, typename V>
 void BPlusTree<K, V>::merge_with_left(Node* node, Node* left, int separatorIndex) {
-    std::unique_lock nodeLock(node->node_mutex);
     std::unique_lock leftLock(left->node_mutex);
+    std::unique_lock nodeLock(node->node_mutex);
     absorb(left, node, separatorIndex, nodeLock, leftLock);
 }
 

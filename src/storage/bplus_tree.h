@@ -20,7 +20,7 @@ struct IndexNode {
 // Concurrency: one writer (insert / remove) at a time, serialised by the caller, may run beside
 // any number of leaf-chain walks. Structural changes (splits, borrows, merges) hold the tree
 // lock exclusively; a walk holds it shared throughout, so it never sees a half-done change.
-// Lock order: tree, parent, sibling, node, re-parented child.
+// Lock order: tree, parent, the two siblings left one first, re-parented child.
 template <typename K, typename V>
 class BPlusTree {
 public:
@@ -90,6 +90,7 @@ private:
     void absorb(Node* survivor, Node* absorbed, int separatorIndex,
                 std::unique_lock<std::shared_mutex>& nodeLock,
                 std::unique_lock<std::shared_mutex>& siblingLock);
+    // Both borrows run with the parent, the sibling and the node locked by the caller.
     static void borrow_from_left(Node* parent, Node* left, Node* node, std::size_t i);
     static void borrow_from_right(Node* parent, Node* right, Node* node, std::size_t i);
 

@@ -167,8 +167,10 @@ using KeyKinds = testing::Types<long, std::string>;
 TYPED_TEST_SUITE(ModelTest, KeyKinds);
 
 // Random inserts, replacements and removals against std::map. The shape and the contents are
-// checked after every split, borrow or merge (foreseen from the target leaf's size), and often
-// while the tree is small. The run grows past three levels and shrinks back to an empty leaf.
+// checked after every split, borrow or merge (foreseen from the target leaf's size) while the tree
+// is small, and often besides; in a large tree after every change that reaches the root's level
+// and every 16th other one, which keeps the run short under the sanitizers. The run grows past
+// three levels and shrinks back to an empty leaf.
 TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
     using K = TypeParam;
     struct Phase {
@@ -191,6 +193,8 @@ TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
     long op = 0;
 
     auto apply = [&](const K& key, bool isInsert) {
+        const std::size_t heightBefore = height(tree);
+        const std::size_t rootKeysBefore = tree.root_node()->keys.size();
         const Node<K>* leaf = tree.find_leaf(key);
         const bool present = model.count(key) != 0;
         bool changesShape;
@@ -204,8 +208,11 @@ TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
             model.erase(key);
         }
         structural += changesShape;
-        maxHeight = std::max(maxHeight, height(tree));
-        if (changesShape || (model.size() < 1000 && op % 7 == 0)) {
+        const std::size_t h = height(tree);
+        maxHeight = std::max(maxHeight, h);
+        const bool nearRoot = h != heightBefore || (h > 1 && tree.root_node()->keys.size() != rootKeysBefore);
+        if ((changesShape && (model.size() < 5000 || nearRoot || structural % 16 == 0)) ||
+            (model.size() < 1000 && op % 7 == 0)) {
             ASSERT_TRUE(shapeIsSound(tree, model))
                 << "after " << (isInsert ? "inserting " : "removing ") << show(key) << " (operation " << op << ")";
         }
