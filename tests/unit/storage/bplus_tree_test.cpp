@@ -528,16 +528,22 @@ TYPED_TEST(WalkBesideWriter, SeesSortedCompleteChains) {
     // Rounds of filling in the odd keys and taking them out again, for at most about a second.
     std::mt19937_64 rng(7);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
-    for (int round = 0; round < 20 && inTime(); ++round) {
-        for (long n = 1; n < range; n += 2) tree.insert(keyOf(n), valueOf(n));
-        for (long i = 0; i < range / 4; ++i) tree.remove(keyOf(static_cast<long>(rng() % (range / 2)) * 2 + 1));
-        for (long n = 1; n < range; n += 2) tree.remove(keyOf(n));
+    long ops = 0;
+    bool late = false;
+    auto more = [&] {
+        if (!late && (++ops & 63) == 0) late = std::chrono::steady_clock::now() >= deadline;
+        return !late;
+    };
+    for (int round = 0; round < 20 && more(); ++round) {
+        for (long n = 1; n < range && more(); n += 2) tree.insert(keyOf(n), valueOf(n));
+        for (long i = 0; i < range / 4 && more(); ++i) tree.remove(keyOf(static_cast<long>(rng() % (range / 2)) * 2 + 1));
+        for (long n = 1; n < range && more(); n += 2) tree.remove(keyOf(n));
     }
     done.store(true);
     walker.join();
     EXPECT_EQ(problem, "");
     EXPECT_GT(walks.load(), 0);
+    for (long n = 1; n < range; n += 2) tree.remove(keyOf(n));
     std::map<K, long> model;
     for (long n = 0; n < range; n += 2) model[keyOf(n)] = n;
     EXPECT_TRUE(shapeIsSound(tree, model));
