@@ -84,17 +84,27 @@ void fill(Container& c, const std::vector<K>& keys) {
     for (const K& k : keys) put(c, k, IndexNode{++n, static_cast<std::uint16_t>(n)});
 }
 
-template <typename Container>
-void insertAll(benchmark::State& state, const std::vector<long>& keys) {
+// Times work on a fresh container per iteration; filling it with prefill beforehand and
+// destroying it afterwards are not timed.
+template <typename Container, typename K, typename Work>
+void onFreshContainers(benchmark::State& state, const std::vector<K>& prefill, Work work) {
     for (auto _ : state) {
+        state.PauseTiming();
         auto c = std::make_unique<Container>();
-        fill(*c, keys);
+        fill(*c, prefill);
+        state.ResumeTiming();
+        work(*c);
         benchmark::DoNotOptimize(c.get());
         state.PauseTiming();
         c.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<long>(keys.size()));
+    state.SetItemsProcessed(state.iterations() * keyCount);
+}
+
+template <typename Container>
+void insertAll(benchmark::State& state, const std::vector<long>& keys) {
+    onFreshContainers<Container>(state, std::vector<long>{}, [&](Container& c) { fill(c, keys); });
 }
 
 template <typename Container>
@@ -102,18 +112,9 @@ void removeAllTexts(benchmark::State& state) {
     const auto& keys = randomTexts();
     std::vector<std::string> order = keys;
     std::shuffle(order.begin(), order.end(), std::mt19937_64(2));
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto c = std::make_unique<Container>();
-        fill(*c, keys);
-        state.ResumeTiming();
-        for (const std::string& k : order) take(*c, k);
-        benchmark::DoNotOptimize(c.get());
-        state.PauseTiming();
-        c.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<long>(keys.size()));
+    onFreshContainers<Container>(state, keys, [&](Container& c) {
+        for (const std::string& k : order) take(c, k);
+    });
 }
 
 template <typename Container>
