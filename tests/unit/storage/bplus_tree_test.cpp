@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
@@ -166,11 +165,17 @@ class ModelTest : public testing::Test {};
 using KeyKinds = testing::Types<long, std::string>;
 TYPED_TEST_SUITE(ModelTest, KeyKinds);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t largeTreeCheckEvery = 16;  // keeps the run short under the sanitizers
+#else
+constexpr std::size_t largeTreeCheckEvery = 1;
+#endif
+
 // Random inserts, replacements and removals against std::map. The shape and the contents are
-// checked after every split, borrow or merge (foreseen from the target leaf's size) while the tree
-// is small, and often besides; in a large tree after every change that reaches the root's level
-// and every 16th other one, which keeps the run short under the sanitizers. The run grows past
-// three levels and shrinks back to an empty leaf.
+// checked after every split, borrow or merge (foreseen from the target leaf's size), and often
+// besides while the tree is small; under the sanitizers a large tree is checked after every
+// change that reaches the root's level and every 16th other one. The run grows past three
+// levels and shrinks back to an empty leaf.
 TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
     using K = TypeParam;
     struct Phase {
@@ -211,7 +216,7 @@ TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
         const std::size_t h = height(tree);
         maxHeight = std::max(maxHeight, h);
         const bool nearRoot = h != heightBefore || (h > 1 && tree.root_node()->keys.size() != rootKeysBefore);
-        if ((changesShape && (model.size() < 5000 || nearRoot || structural % 16 == 0)) ||
+        if ((changesShape && (model.size() < 5000 || nearRoot || structural % largeTreeCheckEvery == 0)) ||
             (model.size() < 1000 && op % 7 == 0)) {
             ASSERT_TRUE(shapeIsSound(tree, model))
                 << "after " << (isInsert ? "inserting " : "removing ") << show(key) << " (operation " << op << ")";
@@ -241,7 +246,6 @@ TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
     }
     EXPECT_GE(maxHeight, 3u) << "the run must reach internal nodes below the root";
     EXPECT_GT(structural, 500u);
-    std::printf("%zu structural changes checked, %ld operations\n", structural, op);
 }
 
 TEST(BPlusTreeOrder, StringKeysCompareAsUnsignedBytes) {
