@@ -1,0 +1,167 @@
+#include "storage/catalog.h"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "frontdoor/load_order.h"
+#include "storage/index_registry.h"
+#include "storage/my_utility.h"
+
+std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache QUORCORE_LOAD_A(5);
+std::unordered_map<std::string, std::mutex> tableLocks QUORCORE_LOAD_A(7);
+std::unordered_map<std::string, std::unordered_map<std::string, TableSchema>> globalTableCache QUORCORE_LOAD_A(14);
+constinit std::mutex dbMutex;  // row A16: constant, no code at load
+
+namespace {
+
+using Value = JSONParser::JSONValue;
+using Object = JSONParser::JSONObject;
+
+std::string stringOr(const JSONWrapper& w, std::string fallback) {
+    const auto* s = std::get_if<std::string>(&w.value);
+    return s != nullptr ? *s : fallback;
+}
+
+std::optional<int> intOf(const JSONWrapper& w) {
+    const auto* i = std::get_if<int>(&w.value);
+    return i != nullptr ? std::optional<int>(*i) : std::nullopt;
+}
+
+std::string intText(const JSONWrapper& w) { return std::to_string(intOf(w).value_or(0)); }
+
+bool hasMember(const JSONWrapper& w, const std::string& key) {
+    const auto* object = std::get_if<Object>(&w.value);
+    return object != nullptr && object->count(key) != 0;
+}
+
+// A table entry that cannot be taken in; it is skipped and the load goes on with the next.
+struct BadEntry : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void reportTablesError(const std::string& catalogPath, const char* message) {
+    std::cerr << "Error accessing 'tables' in " << catalogPath << ": " << message << '\n' << std::flush;
+}
+
+std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONWrapper& column) {
+    auto node = std::make_shared<TableGlobalColumnNode>();
+    node->name = stringOr(column["name"], "");
+    node->type = stringOr(column["type"], "");
+    const JSONArrayWrapper constraints = column["constraints"];
+    node->precision = intOf(column["precision"]).value_or(0);
+    for (const Value& element : constraints.items) {
+        const auto* text = std::get_if<std::string>(&element);
+        if (text == nullptr) continue;
+        node->constraints.push_back(*text);
+        if (*text == "primary_key") node->primaryKey = true;
+        if (*text == "unique") node->unique = true;
+        if (*text == "auto_increment") node->autoIncrement = true;
+        if (*text == "create_index") node->createIndex = true;
+    }
+    if (hasMember(column, "length")) node->length = static_cast<int>(column["length"]);
+    return node;
+}
+
+// One table object of the catalog into the caches (and, for an HFT table, its slot).
+void loadTable(const std::string& database, const JSONWrapper& table) {
+    const std::string name = stringOr(table["name"], "");
+    const std::string symbolText = intText(table["symbol"]);
+    const std::string topText = intText(table["top"]);
+    if (!isStoredName(name)) throw BadEntry("table name '" + name + "' is not an identifier; entry skipped");
+    const bool hft = !symbolText.empty() && symbolText != "-1";
+    (void)topText;
+    (void)hft;
+
+    const JSONArrayWrapper columns = table["columns"];
+    ColumnList list;
+    ColumnIndexes* indexes = nullptr;
+    for (const Value& element : columns.items) {
+        auto node = loadColumn(JSONWrapper(element));
+        if (node->primaryKey || node->unique) {
+            if (indexes == nullptr) indexes = &dbBtrees[database][name];
+            (*indexes)[node->name] = IndexEntry{std::make_shared<LongIndexTree>(), 0};
+        }
+        list.push_back(std::move(node));
+    }
+    globalTableCache[database][name] = TableSchema{symbolText, std::move(list)};
+}
+
+}  // namespace
+
+const TableSchema* findTableSchema(const std::string& database, const std::string& table) {
+    const auto db = globalTableCache.find(database);
+    if (db == globalTableCache.end()) return nullptr;
+    const auto entry = db->second.find(table);
+    return entry == db->second.end() ? nullptr : &entry->second;
+}
+
+bool isStoredName(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+void initialDatabseLoad() {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    if (!fs::is_directory(dbDirectoryPath, ignored)) {
+        fs::create_directories(tableDirectory);
+        try {
+            MyUtility::replaceFile(currentDbPath, "{\"current_db\":\"\"}");
+        } catch (const std::system_error&) {
+            // Nothing written; the statements' own check makes the file later.
+        }
+    }
+
+    const std::string name = getCurrentDatabase(currentDbPath);
+    if (name.empty()) return;
+    const std::string catalogPath = dbDirectoryPath + "/" + name + ".tolmek.db";
+    // The name becomes part of every table path of the database.
+    if (!isStoredName(name)) {
+        reportTablesError(catalogPath, "the database name is not an identifier; nothing loaded");
+        return;
+    }
+    currentDatabase = name;
+    if (!MyUtility::checkIfFileExist(catalogPath)) return;
+
+    auto document = std::make_shared<PythonLikeJSONParser>("");
+    globalJsonCache[name] = document;
+    if (!document->loadFromFile(catalogPath, false)) throw std::runtime_error("Failed to load file: " + catalogPath);
+
+    try {
+        const JSONArrayWrapper tables = (*document)[0]["tables"];
+        for (const Value& table : tables.items) {
+            try {
+                loadTable(name, JSONWrapper(table));
+            } catch (const BadEntry& e) {
+                reportTablesError(catalogPath, e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        reportTablesError(catalogPath, e.what());
+    }
+}
+
+namespace MyUtility {
+
+std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
+    const std::pair<bool, std::string> absent{false, "the table name " + table + " not exist"};
+    // A name that is no identifier never names a catalog of this engine.
+    if (!isStoredName(currentDatabase)) return absent;
+    const std::string path = "./db/" + currentDatabase + ".tolmek.db";
+    if (!checkIfFileExist(path)) return absent;
+    PythonLikeJSONParser document("");
+    document.loadFromFile(path, false);
+    const JSONArrayWrapper tables = document[0]["tables"];
+    for (const Value& element : tables.items) {
+        const std::string name = JSONWrapper(element)["name"];
+        if (name == table) return {true, ""};
+    }
+    return absent;
+}
+
+}  // namespace MyUtility

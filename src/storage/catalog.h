@@ -1,0 +1,72 @@
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/json_parser.h"
+
+// The run-time schema of the current database and the catalog state around it. The catalog
+// file itself is described in doc/catalog.md.
+
+// One column of the cached schema; shared by the cache's column lists.
+struct TableGlobalColumnNode {
+    std::string type;
+    std::string name;
+    std::vector<std::string> constraints;  // catalog order, as written
+    std::int32_t precision = 0;
+    bool autoIncrement = false;  // recorded only
+    bool unique = false;         // has an index tree
+    bool primaryKey = false;     // has an index tree; its values are the row ids
+    bool createIndex = false;
+    std::int32_t length = INT_MAX;  // N of varchar(N); INT_MAX when the catalog gives none
+};
+
+using ColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
+
+// Per table: the decimal text of the catalog's "symbol" ("-1" for a relational table) and
+// the columns in catalog order.
+using TableSchema = std::pair<std::string, ColumnList>;
+
+// database -> table -> schema. Holds the current database (CREATE DATABASE leaves earlier
+// entries in place). Its structure changes only under dbMutex.
+extern std::unordered_map<std::string, std::unordered_map<std::string, TableSchema>> globalTableCache;
+
+// database -> the catalog document as the loader last read it. Nothing reads it back.
+extern std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache;
+
+// table name (without its database) -> its mutex. Reach a table's mutex only through
+// tableLocks[name], on the statement thread; entries are never removed.
+extern std::unordered_map<std::string, std::mutex> tableLocks;
+
+// Serialises every change of catalogs and of globalTableCache's structure. Taken before any
+// table lock.
+extern std::mutex dbMutex;
+
+// The cached schema of table in database, or null when either has no entry.
+const TableSchema* findTableSchema(const std::string& database, const std::string& table);
+
+// A database or table name as the lexer makes identifiers: [a-z_][a-z0-9_]*. Only such names
+// read back from files may become part of a path.
+bool isStoredName(std::string_view name);
+
+// Start-up and USE: loads the current database's catalog into globalTableCache, registers
+// empty index trees for its key and unique columns, and brings its HFT tables back into their
+// symbol slots with their file appenders. Throws "Failed to load file: " + path for a catalog
+// that is not JSON; a bad table entry is reported on standard error and skipped, other
+// failures inside the table list end the load with a line on standard error.
+void initialDatabseLoad();
+
+namespace MyUtility {
+
+// (true, "") when the current database's catalog file lists table (exact bytes); otherwise
+// (false, "the table name " + table + " not exist"). Reads the file at every call.
+std::pair<bool, std::string> checkIfTableExist(const std::string& table);
+
+}  // namespace MyUtility

@@ -1,0 +1,371 @@
+#include "storage/row_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <variant>
+
+#include "frontdoor/load_order.h"
+#include "language/text_format.h"
+#include "storage/catalog.h"
+#include "storage/index_registry.h"
+#include "storage/my_utility.h"
+
+namespace PagerHandler {
+constinit std::mutex tableIndexMutex;  // row B13: constant, no code at load
+constinit std::mutex tableDataMutex;
+}  // namespace PagerHandler
+
+namespace {
+
+// Every integer in ".index" is 64-bit little-endian.
+std::int64_t loadLittle(const unsigned char* from) {
+    std::uint64_t v;
+    std::memcpy(&v, from, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return static_cast<std::int64_t>(v);
+}
+
+void storeLittle(unsigned char* to, std::int64_t value) {
+    auto v = static_cast<std::uint64_t>(value);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(to, &v, sizeof v);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Reads exactly length bytes at offset; false on an error or an early end of file.
+bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
+    auto* p = static_cast<char*>(to);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Reads up to length bytes at offset and returns how many there were; -1 on an error.
+ssize_t readSomeAt(int fd, void* to, std::size_t length, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(to) + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset) {
+    const auto* p = static_cast<const char*>(from);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+std::int64_t sizeOf(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Texts of a scan are read through one window over the data file: rows are appended in
+// order, so consecutive texts mostly lie in the same window.
+class DataReader {
+public:
+    DataReader(int fd, std::int64_t fileSize) : fd_(fd), fileSize_(fileSize), window_(kWindow) {}
+
+    bool read(std::int64_t start, std::int64_t length, std::string& to) {
+        const auto n = static_cast<std::size_t>(length);
+        if (start >= windowStart_ && start + length <= windowStart_ + windowLength_) {
+            to.assign(window_.data() + (start - windowStart_), n);
+            return true;
+        }
+        if (n > kWindow) {
+            to.resize(n);
+            return readAt(fd_, to.data(), n, start);
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, fileSize_ - start));
+        const ssize_t got = readSomeAt(fd_, window_.data(), want, start);
+        if (got < length) return false;
+        windowStart_ = start;
+        windowLength_ = got;
+        to.assign(window_.data(), n);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 16;
+    int fd_;
+    std::int64_t fileSize_;
+    std::vector<char> window_;
+    std::int64_t windowStart_ = 0;
+    std::int64_t windowLength_ = 0;
+};
+
+// The key of a unique integer column: the text read as a signed decimal (leading blanks and
+// a sign allowed, the first non-digit ends it); 0 when there is no number or it is out of
+// range.
+long integerKey(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == text.c_str()) return 0;
+    return static_cast<long>(value);
+}
+
+void feedIndexes(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
+                 std::int64_t rowId, const IndexNode& node) {
+    ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
+    if (indexes == nullptr) return;
+    auto feed = [&](const std::string& column, long longKey, const std::string& textKey) {
+        const auto entry = indexes->find(column);
+        if (entry == indexes->end()) return;
+        std::visit(
+            [&](const auto& tree) {
+                if (!tree) return;
+                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
+                    tree->insert(longKey, node);
+                else
+                    tree->insert(textKey, node);
+            },
+            entry->second.first);
+    };
+    if (!keyColumn.empty()) feed(keyColumn, static_cast<long>(rowId), std::to_string(rowId));
+    for (const Cell& cell : cells)
+        if (cell.second.second) feed(cell.first, integerKey(cell.second.first), cell.second.first);
+}
+
+}  // namespace
+
+namespace PagerHandler {
+
+std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix) {
+    return tableDirectory + "/" + database + "/" + table + suffix;
+}
+
+std::int64_t getFileSize(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("Cannot get the size of " + path + ": " + std::strerror(errno));
+    return st.st_size;
+}
+
+StoredLayout storedLayout(const std::string& database, const std::string& table) {
+    StoredLayout layout;
+    const TableSchema* schema = findTableSchema(database, table);
+    if (schema == nullptr || schema->second.empty()) return layout;
+    layout.known = true;
+    for (const auto& column : schema->second) {
+        if (column->primaryKey)
+            layout.keyColumn = column->name;
+        else
+            layout.columns.push_back(column->name);
+    }
+    std::sort(layout.columns.begin(), layout.columns.end());
+    return layout;
+}
+
+void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit) {
+    const StoredLayout layout = storedLayout(database, table);
+    if (!layout.known) return;
+    const std::string indexPath = tableFilePath(database, table, ".index");
+    const std::string dataPath = tableFilePath(database, table, ".data");
+    const std::string deletePath = tableFilePath(database, table, ".delete");
+    const std::int64_t recordSize = layout.recordSize();
+    const std::int64_t records = getFileSize(indexPath) / recordSize;
+    if (records == 0) return;
+
+    FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
+    FileDescriptor data(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!data.open()) throw std::runtime_error("Failed to open data file: " + dataPath);
+    // A missing delete file tombstones nothing.
+    FileDescriptor tombstones(::open(deletePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!tombstones.open() && errno != ENOENT) throw std::runtime_error("Failed to open delete file: " + deletePath);
+    const std::int64_t dataSize = sizeOf(data.get());
+    if (dataSize < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
+
+    const std::size_t columns = layout.columns.size();
+    const std::int64_t chunkRecords = std::max<std::int64_t>(1, (1 << 16) / recordSize);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunkRecords * recordSize));
+    std::vector<unsigned char> dead(static_cast<std::size_t>(chunkRecords));
+    DataReader reader(data.get(), dataSize);
+    ScannedRecord record;
+    record.texts.resize(columns);
+
+    for (std::int64_t first = 0; first < records; first += chunkRecords) {
+        const std::int64_t count = std::min(chunkRecords, records - first);
+        if (!readAt(index.get(), chunk.data(), static_cast<std::size_t>(count * recordSize), first * recordSize))
+            throw std::runtime_error("Failed to read index file: " + indexPath);
+        std::fill(dead.begin(), dead.end(), 0);
+        if (tombstones.open() &&
+            readSomeAt(tombstones.get(), dead.data(), static_cast<std::size_t>(count), first) < 0)
+            throw std::runtime_error("Failed to read delete file: " + deletePath);
+
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (dead[static_cast<std::size_t>(i)] == 1) continue;
+            const unsigned char* at = chunk.data() + i * recordSize;
+            record.position = first + i;
+            record.offset = record.position * recordSize;
+            record.rowId = loadLittle(at);
+            for (std::size_t j = 0; j < columns; ++j) {
+                const std::int64_t start = loadLittle(at + 8 + 16 * j);
+                const std::int64_t end = loadLittle(at + 16 + 16 * j);
+                if (start < 0 || end < start || end > dataSize)
+                    throw std::runtime_error(formatText(
+                        "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
+                        record.position, table, layout.columns[j], start, end, dataSize));
+                if (!reader.read(start, end - start, record.texts[j]))
+                    throw std::runtime_error("Failed to read data file: " + dataPath);
+            }
+            if (!visit(record)) return;
+        }
+    }
+}
+
+void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
+    if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
+    const std::string indexPath = tableFilePath(currentDatabase, table, ".index");
+    const std::string dataPath = tableFilePath(currentDatabase, table, ".data");
+    const std::string deletePath = tableFilePath(currentDatabase, table, ".delete");
+    if (!MyUtility::checkIfFileExist(indexPath))
+        throw std::runtime_error("Table " + table + " does not exist. Create it first.");
+    if (!MyUtility::checkIfFileExist(dataPath))
+        throw std::runtime_error("Data file for table " + table + " does not exist.");
+    const std::int64_t indexSize = getFileSize(indexPath);
+
+    std::lock_guard indexLock(tableIndexMutex);
+    std::lock_guard dataLock(tableDataMutex);
+    FileDescriptor index(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
+    FileDescriptor data(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!data.open()) throw std::runtime_error("Failed to open data file: " + dataPath);
+
+    // The new record goes on the record grid: bytes of an interrupted append past the last
+    // whole record are not a record and are cut away.
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+    const std::int64_t recordStart = indexSize / recordSize * recordSize;
+    std::int64_t rowId = 1;
+    if (recordStart > 0) {
+        unsigned char last[8];
+        if (!readAt(index.get(), last, sizeof last, recordStart - recordSize))
+            throw std::runtime_error("Failed to read last row ID from index file");
+        rowId = loadLittle(last) + 1;
+    }
+    if (recordStart != indexSize && ::ftruncate(index.get(), recordStart) != 0)
+        throw std::runtime_error("Failed to cut the partial record at the end of index file: " + indexPath);
+    const std::int64_t dataStart = sizeOf(data.get());
+    if (dataStart < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
+
+    {
+        FileDescriptor tombstones(::open(deletePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
+        const unsigned char live = 0;
+        if (!writeAt(tombstones.get(), &live, 1, rowId - 1))
+            throw std::runtime_error("Failed to write tombstone byte to delete file: " + deletePath);
+    }
+
+    std::vector<unsigned char> entry(static_cast<std::size_t>(recordSize));
+    std::string texts;
+    storeLittle(entry.data(), rowId);
+    std::int64_t end = dataStart;
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        const std::string& text = cells[j].second.first;
+        storeLittle(entry.data() + 8 + 16 * j, end);
+        end += static_cast<std::int64_t>(text.size());
+        storeLittle(entry.data() + 16 + 16 * j, end);
+        texts += text;
+    }
+
+    // A write that fails part-way leaves nothing behind: both files go back to where the
+    // record began.
+    auto fail = [&](const char* message) {
+        if (::ftruncate(index.get(), recordStart) != 0 || ::ftruncate(data.get(), dataStart) != 0) {
+            // The partial record is cut by the next append; readers skip it meanwhile.
+        }
+        throw std::runtime_error(message);
+    };
+    if (!writeAt(data.get(), texts.data(), texts.size(), dataStart)) fail("Failed to write column data to data file");
+    if (!writeAt(index.get(), entry.data(), 8, recordStart)) fail("Failed to write row ID to index file");
+    if (!writeAt(index.get(), entry.data() + 8, entry.size() - 8, recordStart + 8)) fail("Failed to write index entry");
+
+    const IndexNode node{recordStart, static_cast<std::uint16_t>(recordStart + recordSize)};
+    feedIndexes(table, keyColumn, cells, rowId, node);
+}
+
+}  // namespace PagerHandler
+
+namespace CommandRunner {
+
+void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement) {
+    const InsertStatement& insert = *statement;
+    std::lock_guard tableLock(tableLocks[insert.tableName]);
+
+    std::vector<Cell> cells;
+    cells.reserve(insert.columns.size());
+    for (std::size_t i = 0; i < insert.columns.size(); ++i)
+        cells.push_back({insert.columns[i], {insert.values[i], false}});
+    std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.first < b.first; });
+
+    const auto database = globalTableCache.find(currentDatabase);
+    if (database == globalTableCache.end()) throw std::runtime_error("Database not found: " + currentDatabase + "\n");
+    const auto table = database->second.find(insert.tableName);
+    if (table == database->second.end()) throw std::runtime_error("Table not found: " + insert.tableName + "\n");
+    if (table->second.first != "-1")
+        throw std::runtime_error("Cannot INSERT into HFT table " + insert.tableName +
+                                 ": its rows come from the tick feed");
+
+    std::string keyColumn;
+    std::vector<std::pair<std::string, bool>> expected;
+    for (const auto& column : table->second.second) {
+        if (column->primaryKey)
+            keyColumn = column->name;
+        else
+            expected.emplace_back(column->name, column->unique);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    if (cells.size() != expected.size())
+        throw std::runtime_error("the given column size does not match with the actual column size");
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].first != expected[i].first)
+            throw std::runtime_error("error  get column Name " + cells[i].first + " instead of  " +
+                                     expected[i].first + "\n");
+        if (expected[i].second) cells[i].second.second = true;
+    }
+    PagerHandler::insertRow(keyColumn, std::move(cells), insert.tableName);
+}
+
+}  // namespace CommandRunner

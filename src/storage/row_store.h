@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "language/statements.h"
+
+// The three files of a relational table (doc/table_files.md): ".index" of fixed-size records,
+// ".data" of raw cell texts, ".delete" of one tombstone byte per record. Rows are appended,
+// never rewritten in place.
+
+// What a table's records hold, from the cached schema.
+struct StoredLayout {
+    std::string keyColumn;             // primary-key column (its value is the row id); "" for none
+    std::vector<std::string> columns;  // stored (non-key) columns in ascending byte order
+    bool known = false;                // the table has columns in the cached schema
+
+    // R = 8 + 16 * n bytes per record.
+    std::int64_t recordSize() const { return 8 + 16 * static_cast<std::int64_t>(columns.size()); }
+};
+
+// One live record handed to a scan's visitor. Valid only during the call; texts are reused
+// from record to record.
+struct ScannedRecord {
+    std::int64_t position = 0;  // k: the record's number, its byte in ".delete"
+    std::int64_t offset = 0;    // k * R: its first byte in ".index"
+    std::int64_t rowId = 0;     // the key column's value (as decimal text) when it has one
+    std::vector<std::string> texts;  // texts[j] belongs to StoredLayout::columns[j]
+};
+
+// Returns false to stop the scan early.
+using RecordVisitor = std::function<bool(const ScannedRecord&)>;
+
+// One cell of a new row: (column name, (value text, feeds the column's unique index)).
+using Cell = std::pair<std::string, std::pair<std::string, bool>>;
+
+namespace PagerHandler {
+
+// Serialise every append of every table; taken in this order, inside the table's lock.
+extern std::mutex tableIndexMutex;
+extern std::mutex tableDataMutex;
+
+// tableDirectory/database/table + suffix (".index", ".data", ".delete").
+std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix);
+
+// Size of the file in bytes. Throws std::runtime_error "Cannot get the size of " + path +
+// ": " + reason when the file system cannot tell (a missing file included), so that a
+// failure never reads as an empty table.
+std::int64_t getFileSize(const std::string& path);
+
+// Key column and stored columns of table in database, from globalTableCache. The last
+// column flagged primary key is the key column.
+StoredLayout storedLayout(const std::string& database, const std::string& table);
+
+// The row-scan rule, the one way to read a table: visits each live record of table in
+// database, in file order. N = size of ".index" / R (a partial record at the end is not a
+// record); record k is dead when byte k of ".delete" is 1. A table unknown to the cached
+// schema has no records. A damaged record (an end below its start or past the data file)
+// fails the scan with std::runtime_error. Allocates nothing per record beyond the texts.
+// The caller holds the table's lock.
+void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit);
+
+// Appends one row (cells in stored-column order) to table of the current database and feeds
+// the key column's and the flagged cells' index trees. keyColumn is "" without a key column.
+// Row id: the last whole record's + 1, or 1. A partial record left at the end of ".index" by
+// an interrupted append is cut away first; an append that fails part-way cuts both files
+// back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock.
+void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
+
+}  // namespace PagerHandler
+
+namespace CommandRunner {
+
+// INSERT: checks that the statement names exactly the table's non-key columns and appends
+// the row under the table's lock. Throws the INSERT texts (doc/table_files.md); refuses HFT
+// tables, whose ".data" holds tick records.
+void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement);
+
+}  // namespace CommandRunner
