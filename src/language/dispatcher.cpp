@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "language/text_format.h"
+#include "storage/select_query_handler.h"
 
 namespace {
 
@@ -14,12 +15,17 @@ const char* const unsupported =
 
 std::string noSuchCommand(Parser&) { return errorObjectText("no such command exist"); }
 
+std::string runSelect(Parser& parser) {
+    const std::unique_ptr<SelectStatement> statement = parser.parseSelectStatement();
+    return SelectQueryHandler::handle(statement);
+}
+
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
 // it gets one when that statement lands.
 const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
-        {{T::SELECT}, RowErrors::caught, nullptr},
+        {{T::SELECT}, RowErrors::caught, runSelect},
         {{T::INSERT}, RowErrors::caught, nullptr},
         {{T::DELETE}, RowErrors::caught, nullptr},
         {{T::UPDATE}, RowErrors::caught, nullptr},

@@ -90,6 +90,41 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
     }
 }
 
+std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
+    expect(TokenType::SELECT, "Expected SELECT keyword");
+    if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
+    auto statement = std::make_unique<SelectStatement>();
+    Token* token = peek();
+    if (token != nullptr && token->type == TokenType::MULTIPLY) {
+        ++current;
+        statement->columns.push_back("*");
+    } else {
+        for (;;) {
+            statement->columns.push_back(expect(TokenType::IDENTIFIER, "Expected column name")->text);
+            token = peek();
+            if (token == nullptr || token->type != TokenType::COMMA) break;
+            ++current;
+        }
+    }
+    expect(TokenType::FROM, "Expected FROM keyword");
+    statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    token = peek();
+    if (token != nullptr && token->type == TokenType::WHERE) {
+        ++current;
+        statement->where = new WhereClause(parseLogical());
+    }
+    token = peek();
+    if (token != nullptr && token->type == TokenType::IDENTIFIER) {
+        ++current;
+        if (token->text == "limit") {
+            const Token* number = expect(TokenType::NUMBER, "Expected number after LIMIT");
+            statement->limit = new LimitClause();
+            statement->limit->limit = std::stoi(number->text);
+        }
+    }
+    return statement;
+}
+
 void Parser::ensureCurrentDbFile(const std::string& path) {
     MyUtility::createParentFolders(path);
     if (!fileExists(path)) {

@@ -37,6 +37,11 @@ public:
     // Throws on every failure; the statement must then not be parsed.
     void ensureCurrentDbFile(const std::string& path);
 
+    // SELECT columns FROM table [WHERE condition] [LIMIT n]. Needs a selected database ("No
+    // database selected. Use USE <db_name>;"); no closing ";" is needed and what follows these
+    // parts is not looked at. An identifier other than limit after the table is skipped.
+    std::unique_ptr<SelectStatement> parseSelectStatement();
+
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 

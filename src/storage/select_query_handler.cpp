@@ -1,0 +1,154 @@
+#include "storage/select_query_handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "storage/catalog.h"
+#include "storage/my_utility.h"
+#include "storage/row_store.h"
+
+namespace {
+
+void appendJson(std::string& out, const Value& value) {
+    switch (value.index()) {
+        case 0: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, std::get<0>(value)).ptr;
+            out.append(digits, end);
+            return;
+        }
+        case 1:
+            out += '"';
+            out += std::get<1>(value);
+            out += '"';
+            return;
+        case 2: out += std::get<2>(value) ? "true" : "false"; return;
+    }
+}
+
+void checkReadable(const std::string& path, const char* failure) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(failure);
+    ::close(fd);
+}
+
+// The "<column> value  <text>" lines, written in blocks rather than one stream call per cell.
+// What was gathered reaches standard output also when the statement fails.
+class DiagnosticLines {
+public:
+    DiagnosticLines() { buffer_.reserve(blockSize + 256); }
+    ~DiagnosticLines() {
+        write();
+        std::cout.flush();
+    }
+    DiagnosticLines(const DiagnosticLines&) = delete;
+    DiagnosticLines& operator=(const DiagnosticLines&) = delete;
+
+    void add(const std::string& column, const std::string& text) {
+        buffer_ += column;
+        buffer_ += " value  ";
+        buffer_ += text;
+        buffer_ += '\n';
+        if (buffer_.size() >= blockSize) write();
+    }
+
+private:
+    static constexpr std::size_t blockSize = 1 << 16;
+    void write() {
+        std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+    }
+    std::string buffer_;
+};
+
+}  // namespace
+
+namespace SelectQueryHandler {
+
+std::string valueToJson(const Value& value) {
+    std::string text;
+    appendJson(text, value);
+    return text;
+}
+
+std::string handle(const std::unique_ptr<SelectStatement>& statement) {
+    const SelectStatement& select = *statement;
+    std::lock_guard tableLock(tableLocks[select.tableName]);
+
+    const TableSchema* schema = findTableSchema(currentDatabase, select.tableName);
+    const ColumnList noColumns;
+    const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
+    for (const auto& column : columns)
+        if (!column) throw std::runtime_error("Null column metadata in globalTableCache");
+
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".index"),
+                  "Failed to read primary key  from index file");
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".data"),
+                  "Failed to read data from dataFile file");
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".delete"),
+                  "Failed to open delete file");
+
+    // One row serves every record: its cells are fixed and their texts are assigned in place,
+    // so the scan allocates nothing per record once the texts have grown.
+    const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, select.tableName);
+    Row row;
+    std::string* rowIdText = nullptr;
+    if (!layout.keyColumn.empty()) rowIdText = &std::get<1>(row[layout.keyColumn] = std::string());
+    std::vector<std::string*> cellTexts;
+    for (const std::string& name : layout.columns) cellTexts.push_back(&std::get<1>(row[name] = std::string()));
+
+    // The written entries: the key text ("\"name\":") and the cell, in the selected order.
+    std::vector<std::pair<std::string, const Value*>> projection;
+    auto project = [&](const std::string& name) {
+        const auto cell = row.find(name);
+        if (cell == row.end()) return;
+        const Value* value = &cell->second;
+        if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == value; })) return;
+        projection.emplace_back("\"" + name + "\":", value);
+    };
+    if (!select.columns.empty() && select.columns.front() == "*")
+        for (const auto& column : columns) project(column->name);
+    else
+        for (const std::string& name : select.columns) project(name);
+
+    // LIMIT n: the first n matching rows in file order; the scan stops at the n-th.
+    const int64_t limit = select.limit != nullptr ? std::max<int64_t>(0, select.limit->limit) : -1;
+    std::string result = "[";
+    if (limit == 0) return result + "]";
+    int64_t matched = 0;
+    DiagnosticLines lines;
+    PagerHandler::scanRows(currentDatabase, select.tableName, [&](const ScannedRecord& record) {
+        if (rowIdText != nullptr) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, record.rowId).ptr;
+            rowIdText->assign(digits, end);
+        }
+        for (std::size_t j = 0; j < cellTexts.size(); ++j) {
+            *cellTexts[j] = record.texts[j];
+            lines.add(layout.columns[j], record.texts[j]);
+        }
+        if (!AstParser::evaluateWhere(select.where, row)) return true;
+        if (matched++ > 0) result += ',';
+        result += '{';
+        for (std::size_t i = 0; i < projection.size(); ++i) {
+            if (i > 0) result += ',';
+            result += projection[i].first;
+            appendJson(result, *projection[i].second);
+        }
+        result += '}';
+        return limit < 0 || matched < limit;
+    });
+    result += ']';
+    return result;
+}
+
+}  // namespace SelectQueryHandler
