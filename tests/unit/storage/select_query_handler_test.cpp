@@ -1,0 +1,215 @@
+#include "storage/select_query_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "language/dispatcher.h"
+#include "language/lexer.h"
+#include "language/parser.h"
+#include "storage/catalog.h"
+#include "storage/index_registry.h"
+#include "storage/json_parser.h"
+#include "storage/my_utility.h"
+#include "storage/row_store.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using J = JSONParser::JSONValue;
+using Columns = std::vector<std::pair<std::string, std::vector<std::string>>>;  // name, constraints
+
+J tableObject(const std::string& name, const Columns& columns) {
+    JSONParser::JSONArray list;
+    for (const auto& [column, constraints] : columns) {
+        JSONParser::JSONArray texts;
+        for (const std::string& c : constraints) texts.emplace_back(c);
+        list.emplace_back(JSONParser::JSONObject{{"constraints", texts},
+                                                 {"name", column},
+                                                 {"precision", 0},
+                                                 {"type", std::string("varchar")}});
+    }
+    return JSONParser::JSONObject{{"columns", list}, {"name", name}, {"symbol", -1}, {"top", false}};
+}
+
+// Database "shop" with its catalog saved by the engine's writer, the empty table files, the
+// current-database file, and the start-up load; rows go in through INSERT.
+class SelectTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        globalTableCache.clear();
+        dbBtrees.clear();
+        currentDatabase.clear();
+        JSONParser::JSONArray tables = {
+            tableObject("people", {{"id", {"primary_key"}}, {"name", {}}, {"age", {"not_null"}}}),
+            tableObject("notes", {{"body", {}}}),
+        };
+        JSONParser catalog("./db/shop.tolmek.db");
+        catalog.data.push_back(JSONParser::JSONObject{{"name", std::string("shop")}, {"tables", tables}});
+        ASSERT_TRUE(catalog.saveToFile());
+        for (const char* table : {"people", "notes"})
+            for (const char* suffix : {".index", ".data", ".delete"})
+                MyUtility::createFile(PagerHandler::tableFilePath("shop", table, suffix), "");
+        MyUtility::changeCurrentDb("shop");
+        initialDatabseLoad();
+        ASSERT_EQ(currentDatabase, "shop");
+    }
+
+    static void insert(const std::string& table, std::vector<std::string> columns, std::vector<std::string> values) {
+        auto statement = std::make_unique<InsertStatement>();
+        statement->tableName = table;
+        statement->columns = std::move(columns);
+        statement->values = std::move(values);
+        CommandRunner::generateInsertTableStatement(statement);
+    }
+
+    void addPeople() {
+        insert("people", {"name", "age"}, {"ann", "30"});
+        insert("people", {"age", "name"}, {"10", "bob"});
+        insert("people", {"name", "age"}, {"c\"y\\", "45"});
+    }
+
+    // The result text or the error text, and what went to standard output meanwhile.
+    static std::pair<std::string, std::string> run(const std::string& text) {
+        Lexer lexer(text);
+        Parser parser(lexer.tokenize());
+        parser.currentDb = "shop";
+        testing::internal::CaptureStdout();
+        std::string result = parser.parse();
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+    static std::string select(const std::string& text) { return run(text).first; }
+    static std::string error(const std::string& message) { return errorObjectText(message); }
+};
+
+TEST_F(SelectTest, EmptyAndAllDeletedTablesGiveAnEmptyArray) {
+    EXPECT_EQ(run("select * from people"), std::make_pair(std::string("[]"), std::string()));
+    addPeople();
+    writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), "\x01\x01\x01");
+    EXPECT_EQ(run("select * from people where missing = 1"), std::make_pair(std::string("[]"), std::string()));
+}
+
+TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
+    addPeople();
+    const auto [all, lines] = run("select * from people");
+    EXPECT_EQ(all,
+              "[{\"id\":\"1\",\"name\":\"ann\",\"age\":\"30\"},{\"id\":\"2\",\"name\":\"bob\",\"age\":\"10\"},"
+              "{\"id\":\"3\",\"name\":\"c\"y\\\",\"age\":\"45\"}]");
+    EXPECT_EQ(lines, "age value  30\nname value  ann\nage value  10\nname value  bob\nage value  45\nname value  c\"y\\\n");
+
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"selected order, a repeat written once, an unknown name adds nothing",
+         "select name, id, name, nope from people where id = 2", "[{\"name\":\"bob\",\"id\":\"2\"}]"},
+        {"only unknown names", "select nope from people where id = 1", "[{}]"},
+        {"numeric WHERE on texts", "select id from people where age > 15", "[{\"id\":\"1\"},{\"id\":\"3\"}]"},
+        {"nothing matches", "select * from people where name = 'zed'", "[]"},
+        {"LIMIT takes the first matches in file order", "select id from people where age > 0 limit 2",
+         "[{\"id\":\"1\"},{\"id\":\"2\"}]"},
+        {"LIMIT above the matches", "select id from people limit 9", "[{\"id\":\"1\"},{\"id\":\"2\"},{\"id\":\"3\"}]"},
+        {"LIMIT 0", "select id from people limit 0", "[]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(select(c.text), c.result) << c.why;
+
+    // A tombstoned row is skipped and the row id stays that of its record.
+    writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), std::string("\x00\x01\x00", 3));
+    EXPECT_EQ(select("select id, name from people"), "[{\"id\":\"1\",\"name\":\"ann\"},{\"id\":\"3\",\"name\":\"c\"y\\\"}]");
+}
+
+TEST_F(SelectTest, TableWithoutKeyColumn) {
+    insert("notes", {"body"}, {""});
+    insert("notes", {"body"}, {"hi there"});
+    EXPECT_EQ(select("select * from notes"), "[{\"body\":\"\"},{\"body\":\"hi there\"}]");
+    EXPECT_EQ(select("select body from notes where id = 1"), error("Unknown column: id"));
+}
+
+TEST_F(SelectTest, WhereErrorOnALaterRowFailsTheWholeStatement) {
+    addPeople();
+    insert("people", {"name", "age"}, {"dee", "old"});
+    const auto [result, lines] = run("select * from people where age > 5");
+    EXPECT_EQ(result, error("Invalid numeric comparison"));
+    // Every cell read up to the failing row was reported.
+    const std::string last = "age value  old\nname value  dee\n";
+    ASSERT_GE(lines.size(), last.size());
+    EXPECT_EQ(lines.substr(lines.size() - last.size()), last);
+    // The table lock was released.
+    ASSERT_TRUE(tableLocks["people"].try_lock());
+    tableLocks["people"].unlock();
+    // A LIMIT reached before the bad row ends the scan before it.
+    EXPECT_EQ(select("select id from people where age > 5 limit 3"), "[{\"id\":\"1\"},{\"id\":\"2\"},{\"id\":\"3\"}]");
+}
+
+TEST_F(SelectTest, MissingFilesAndBrokenSchema) {
+    addPeople();
+    EXPECT_EQ(select("select * from ghosts"), error("Failed to read primary key  from index file"));
+    const struct {
+        const char* suffix;
+        std::string error;
+    } cases[] = {
+        {".delete", "Failed to open delete file"},
+        {".data", "Failed to read data from dataFile file"},
+        {".index", "Failed to read primary key  from index file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(PagerHandler::tableFilePath("shop", "people", c.suffix));
+        EXPECT_EQ(select("select * from people"), error(c.error)) << c.suffix;
+    }
+
+    globalTableCache["shop"]["notes"].second.push_back(nullptr);
+    EXPECT_EQ(select("select * from notes"), error("Null column metadata in globalTableCache"));
+}
+
+TEST(SelectValues, ValueToJson) {
+    EXPECT_EQ(SelectQueryHandler::valueToJson(std::string("a\"b\\")), "\"a\"b\\\"");
+    EXPECT_EQ(SelectQueryHandler::valueToJson(int64_t{-7}), "-7");
+    EXPECT_EQ(SelectQueryHandler::valueToJson(true), "true");
+    EXPECT_EQ(SelectQueryHandler::valueToJson(false), "false");
+}
+
+// The statement the parser hands over, as "columns|table|where?|limit".
+std::string parsedSelect(const std::string& text, const std::string& db = "shop") {
+    Lexer lexer(text);
+    Parser parser(lexer.tokenize());
+    parser.currentDb = db;
+    try {
+        const auto s = parser.parseSelectStatement();
+        std::string columns;
+        for (const std::string& c : s->columns) columns += (columns.empty() ? "" : ",") + c;
+        return columns + "|" + s->tableName + "|" + (s->where != nullptr ? "where" : "-") + "|" +
+               (s->limit != nullptr ? std::to_string(s->limit->limit) : "-");
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(SelectParser, Statements) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"select * from t", "*|t|-|-"},
+        {"SELECT a, B from T;", "a,b|t|-|-"},
+        {"select a from t where a = 1 limit 5", "a|t|where|5"},
+        {"select a from t limit 7 where a = 1", "a|t|-|7"},  // what follows is not looked at
+        {"select a from t other where a = 1", "a|t|-|-"},    // another identifier is skipped
+        {"select a, b, * from t", "Parse error: Expected column name"},
+        {"select * a from t", "Parse error: Expected FROM keyword"},
+        {"select * from", "Parse error: Expected table name"},
+        {"select * from t limit", "Parse error: Expected number after LIMIT"},
+        {"select * from t limit x", "Parse error: Expected number after LIMIT"},
+        {"select * from t where", "Unexpected token in expression"},
+        {"select * from t limit 99999999999", "stoi"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parsedSelect(text), expected) << text;
+    EXPECT_EQ(parsedSelect("select * from t", ""), "No database selected. Use USE <db_name>;");
+}
+
+}  // namespace
