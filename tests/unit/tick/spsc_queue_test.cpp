@@ -16,7 +16,7 @@ namespace {
 using Ring = SPSCQueue<std::uint64_t, 1024>;
 
 #if defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kStressCount = 300'000;
+constexpr std::uint64_t kStressCount = 2'000'000;
 #else
 constexpr std::uint64_t kStressCount = 20'000'000;
 #endif
@@ -104,11 +104,12 @@ TEST(SPSCQueue, TwoGuardedProducersDeliverEachFrameOnceAndCountEachDrop) {
             running.fetch_sub(1);
         });
 
-    std::int64_t received[2] = {0, 0}, last[2] = {-1, -1}, outOfOrder = 0;
+    std::int64_t received[2] = {0, 0}, last[2] = {-1, -1}, outOfOrder = 0, foreign = 0;
     auto take = [&] {
         HFTStorage::Packet packet;
         if (!HFTStorage::PacketParseQueue.try_pop(packet)) return false;
         const auto p = packet.words[0];
+        if (p != 0 && p != 1) return ++foreign, true;  // a slot no producer filled
         if (packet.words[1] <= last[p]) ++outOfOrder;
         last[p] = packet.words[1];
         ++received[p];
@@ -120,9 +121,11 @@ TEST(SPSCQueue, TwoGuardedProducersDeliverEachFrameOnceAndCountEachDrop) {
         take();
     }
     for (auto& t : producers) t.join();
-    while (take()) {
+    for (int left = 1024; left > 0 && take(); --left) {
     }
 
+    EXPECT_TRUE(HFTStorage::PacketParseQueue.empty());
+    EXPECT_EQ(foreign, 0);
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(received[0], accepted[0]);
     EXPECT_EQ(received[1], accepted[1]);
