@@ -6,19 +6,13 @@
 #include "frontdoor/journal.h"
 #include "frontdoor/load_order.h"
 #include "language/lexer.h"
+#include "language/parser.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
 namespace {
 
 bool threadsStarted = false;
-
-// Stands in for the parser and dispatcher until they are built: every text is refused the
-// way the dispatcher refuses a text that begins no statement.
-std::string runFirstStatement(const std::vector<Token*>&) {
-    throw std::runtime_error(
-        "Unsupported SQL statement or missing statement type (CREATE, INSERT, SELECT, DROP, USE, MEMORY)");
-}
 
 // Appends the long-running threads, ids 0 to 4, each started with its stop token and id.
 void startWorkerThreads() {}
@@ -36,7 +30,9 @@ std::string Quorvex::execute(const std::string& sql) {
         logging(sql);
         Lexer lexer(sql);
         std::vector<Token*> tokens = lexer.tokenize();
-        std::string result = runFirstStatement(tokens);
+        Parser parser(tokens);
+        parser.ensureCurrentDbFile("db/current_db.meta");
+        std::string result = parser.parse();
         clear_log();
         return result;
     } catch (const std::exception& e) {

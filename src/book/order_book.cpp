@@ -1,0 +1,401 @@
+#include "book/order_book.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace Book {
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+constexpr std::size_t INDEX_RESERVE = 262144;
+
+}  // namespace
+
+template <typename T>
+ZeroPageArray<T>::ZeroPageArray(std::size_t count) : count_(count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+    // Private anonymous pages read as zero until written; nothing is committed up front.
+    void* p = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+}
+
+template <typename T>
+ZeroPageArray<T>::~ZeroPageArray() {
+    ::munmap(data_, count_ * sizeof(T));
+}
+
+template <typename T>
+void ZeroPageArray<T>::zero() {
+    // Private anonymous pages read as zero again after MADV_DONTNEED.
+    if (::madvise(data_, count_ * sizeof(T), MADV_DONTNEED) != 0) std::memset(data_, 0, count_ * sizeof(T));
+}
+
+template class ZeroPageArray<Order>;
+template class ZeroPageArray<std::uint32_t>;
+template class ZeroPageArray<OrderIndex::Entry>;
+
+// Robin Hood hashing: along a run, entries are kept in order of their distance from home, so
+// a search stops as soon as it meets an entry nearer home than itself, and an erase shifts
+// back only the displaced entries after it. Half full at most, so runs stay short.
+OrderIndex::OrderIndex() : table_(std::make_unique<ZeroPageArray<Entry>>(2 * INDEX_RESERVE)), mask_(2 * INDEX_RESERVE - 1) {}
+
+Order* OrderIndex::find(std::uint64_t id) const {
+    if (id == 0) return nullptr;
+    const ZeroPageArray<Entry>& t = *table_;
+    for (std::size_t i = id & mask_, distance = 0;; i = (i + 1) & mask_, ++distance) {
+        if (t[i].id == id) return t[i].order;
+        if (t[i].id == 0 || ((i - t[i].id) & mask_) < distance) return nullptr;
+    }
+}
+
+void OrderIndex::insert(std::uint64_t id, Order* order) {
+    if (2 * (size_ + 1) > capacity()) grow();
+    ZeroPageArray<Entry>& t = *table_;
+    Entry carried{id, order};
+    for (std::size_t i = id & mask_, distance = 0;; i = (i + 1) & mask_, ++distance) {
+        if (t[i].id == 0) {
+            t[i] = carried;
+            ++size_;
+            return;
+        }
+        const std::size_t resident = (i - t[i].id) & mask_;
+        if (resident < distance) {
+            std::swap(t[i], carried);
+            distance = resident;
+        }
+    }
+}
+
+bool OrderIndex::erase(std::uint64_t id) {
+    if (id == 0) return false;
+    ZeroPageArray<Entry>& t = *table_;
+    std::size_t hole = id & mask_;
+    for (std::size_t distance = 0; t[hole].id != id; hole = (hole + 1) & mask_, ++distance)
+        if (t[hole].id == 0 || ((hole - t[hole].id) & mask_) < distance) return false;
+    for (std::size_t next = (hole + 1) & mask_; t[next].id != 0 && ((next - t[next].id) & mask_) != 0;
+         next = (next + 1) & mask_) {
+        t[hole] = t[next];
+        hole = next;
+    }
+    t[hole] = {0, nullptr};
+    --size_;
+    return true;
+}
+
+void OrderIndex::clear() {
+    if (size_ != 0) table_->zero();
+    size_ = 0;
+}
+
+void OrderIndex::grow() {
+    auto old = std::move(table_);
+    table_ = std::make_unique<ZeroPageArray<Entry>>(2 * old->size());
+    mask_ = table_->size() - 1;
+    size_ = 0;
+    for (std::size_t i = 0; i < old->size(); ++i)
+        if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
+}
+
+OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
+    : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
+    // The pool and the index are zero pages already, and the free stack starts full.
+}
+
+void OrderBook::reset_counters() {
+    next_order_id = next_trade_id = orders_accepted = orders_cancelled = orders_filled = 0;
+    trade_count = traded_volume = 0;
+}
+
+void OrderBook::clear() {
+    bids.clear();
+    asks.clear();
+    order_index.clear();
+    free_slots.refill();
+    reset_counters();
+    publish_bbo();
+}
+
+BBO OrderBook::build_bbo() const {
+    BBO b{};
+    if (!bids.empty()) {
+        b.best_bid = bids.begin()->second.price;
+        b.bid_quantity = bids.begin()->second.total_quantity;
+    }
+    if (!asks.empty()) {
+        b.best_ask = asks.begin()->second.price;
+        b.ask_quantity = asks.begin()->second.total_quantity;
+    }
+    b.timestamp = monotonic_ns();
+    return b;
+}
+
+void OrderBook::publish_bbo() {
+    if (callbacks) callbacks->on_bbo_update(build_bbo());
+}
+
+namespace {
+
+template <typename SideMap>
+std::vector<OrderBook::DepthLevel> depth(const SideMap& side, int n) {
+    if (n < 0) throw std::length_error("vector::reserve");
+    std::vector<OrderBook::DepthLevel> rows;
+    // Never more rows than levels, however large n is.
+    rows.reserve(std::min(static_cast<std::size_t>(n), side.size()));
+    for (const auto& [price, level] : side) {
+        if (rows.size() == static_cast<std::size_t>(n)) break;
+        rows.push_back({level.price, level.total_quantity, level.order_count});
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<OrderBook::DepthLevel> OrderBook::bid_depth(int n) const { return depth(bids, n); }
+std::vector<OrderBook::DepthLevel> OrderBook::ask_depth(int n) const { return depth(asks, n); }
+
+void OrderBook::release(Order& order) {
+    order_index.erase(order.id);
+    free_slots.push(static_cast<std::uint32_t>(&order - pool.data()));
+}
+
+bool OrderBook::fok_can_fill(const Order& order) const {
+    // Counts down what is still needed, so the sum of the levels never overflows.
+    std::int64_t needed = order.quantity;
+    auto walk = [&](const auto& side, auto crosses) {
+        for (const auto& [price, level] : side) {
+            if (!crosses(price)) return false;
+            if (level.total_quantity >= needed) return true;
+            needed -= std::max<std::int64_t>(level.total_quantity, 0);
+        }
+        return false;
+    };
+    if (order.side == Side::Buy) return walk(asks, [&](std::int64_t p) { return p <= order.price; });
+    return walk(bids, [&](std::int64_t p) { return p >= order.price; });
+}
+
+AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
+                                    Exchange exchange) {
+    AddOrderResult result;
+    if (quantity <= 0 || (type == OrderType::Limit && price <= 0) || free_slots.count() == 0) return result;
+
+    const std::uint32_t slot = free_slots.pop();
+    Order& order = pool[slot];
+    order = Order{};
+    order.id = ++next_order_id;
+    order.price = price;
+    if (type == OrderType::Market)
+        order.price = side == Side::Buy ? std::numeric_limits<std::int64_t>::max()
+                                        : std::numeric_limits<std::int64_t>::min();
+    order.quantity = order.remaining = quantity;
+    order.timestamp = monotonic_ns();
+    order.side = side;
+    order.type = type;
+    order.status = OrderStatus::New;
+    order.exchange = exchange;
+    order.symbol = symbol;
+    // The next order's slot is most likely cold: start loading it while this one matches.
+    if (free_slots.count() != 0) {
+        const Order* next = &pool[free_slots.top()];
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+    }
+
+    if (type == OrderType::FOK && !fok_can_fill(order)) {
+        free_slots.push(slot);
+        return result;
+    }
+
+    order_index.insert(order.id, &order);
+    result.order_id = order.id;
+    result.accepted = true;
+    ++orders_accepted;
+    result.trades = match_order(order);
+
+    if (type == OrderType::PostOnly && !result.trades.empty()) {
+        // Refused after the fact; the fills with the makers stand.
+        result.accepted = false;
+        result.trades.clear();
+        release(order);
+        return result;
+    }
+    if (order.remaining == 0) {
+        order.status = OrderStatus::Filled;
+        order_index.erase(order.id);
+        ++orders_filled;
+        if (callbacks) callbacks->on_order_filled(order);
+        free_slots.push(slot);
+        publish_bbo();
+        return result;
+    }
+    if (type == OrderType::Limit) {
+        const bool rested = side == Side::Buy ? rest(bids, order) : rest(asks, order);
+        if (rested) {
+            if (callbacks) callbacks->on_order_added(order);
+            publish_bbo();
+            return result;
+        }
+        result.accepted = false;
+    }
+    // IOC and FOK remainders, and Market and PostOnly orders that cannot rest, are dropped
+    // at once so that no order holds a slot without a level.
+    release(order);
+    publish_bbo();
+    return result;
+}
+
+template <typename SideMap>
+bool OrderBook::rest(SideMap& side, Order& order) {
+    auto [it, created] = side.try_emplace(order.price);
+    PriceLevel& level = it->second;
+    // A new level starts at 0, so only an existing one can refuse.
+    if (order.remaining > std::numeric_limits<std::int64_t>::max() - level.total_quantity) return false;
+    level.price = order.price;
+    order.prev_id = level.tail_id;
+    order.next_id = 0;
+    if (level.tail_id == 0) {
+        level.head_id = order.id;
+    } else if (Order* tail = order_index.find(level.tail_id)) {
+        tail->next_id = order.id;
+    }
+    level.tail_id = order.id;
+    level.total_quantity += order.remaining;
+    ++level.order_count;
+    return true;
+}
+
+std::vector<Trade> OrderBook::match_order(Order& taker) {
+    std::vector<Trade> trades;
+    if (taker.side == Side::Buy)
+        match_side(asks, taker, trades);
+    else
+        match_side(bids, taker, trades);
+    return trades;
+}
+
+template <typename SideMap>
+void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trades) {
+    while (taker.remaining > 0 && !side.empty()) {
+        auto best = side.begin();
+        const std::int64_t price = best->first;
+        const bool crosses = taker.side == Side::Buy ? price <= taker.price : price >= taker.price;
+        if (!crosses) return;
+        std::uint64_t id = best->second.head_id;
+        while (id != 0 && taker.remaining > 0) {
+            Order* found = order_index.find(id);
+            if (!found) break;
+            Order& maker = *found;
+            const std::uint64_t next = maker.next_id;
+            if (trades.empty()) trades.reserve(8);
+            fill_order(maker, taker, std::min(maker.remaining, taker.remaining), trades);
+            id = next;
+        }
+        // fill_order removes a level it empties. One still there while the taker wants more
+        // has a broken order list (an id not in the index, or counts that disagree with its
+        // list); it is dropped so that matching cannot spin on it.
+        auto level = side.find(price);
+        if (level != side.end() && (level->second.order_count == 0 || taker.remaining > 0)) side.erase(level);
+    }
+}
+
+void OrderBook::unlink(Order& order, PriceLevel& level) {
+    if (order.prev_id != 0) {
+        if (Order* prev = order_index.find(order.prev_id)) prev->next_id = order.next_id;
+    } else {
+        level.head_id = order.next_id;
+    }
+    if (order.next_id != 0) {
+        if (Order* next = order_index.find(order.next_id)) next->prev_id = order.prev_id;
+    } else {
+        level.tail_id = order.prev_id;
+    }
+}
+
+template <typename SideMap>
+void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
+    // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
+    // that is left empty leaves its side. An order that rests in no level has nothing to do.
+    // A maker is almost always at the best price.
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : side.find(order.price);
+    if (it == side.end()) return;
+    PriceLevel& level = it->second;
+    level.total_quantity -= quantity;
+    if (!leaves) return;
+    unlink(order, level);
+    if (level.order_count == 0 || --level.order_count == 0) side.erase(it);
+}
+
+void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
+    // The fills of one incoming order happen within the one call that took it in, so they
+    // carry its time stamp: one clock read per order instead of one per fill.
+    const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, taker.timestamp, taker.side};
+    maker.remaining -= quantity;
+    taker.remaining -= quantity;
+    ++trade_count;
+    traded_volume += static_cast<std::uint64_t>(quantity);
+
+    if (taker.side == Side::Buy)
+        remove_from_level(asks, maker, quantity, maker.remaining == 0);
+    else
+        remove_from_level(bids, maker, quantity, maker.remaining == 0);
+
+    if (maker.remaining == 0) {
+        maker.status = OrderStatus::Filled;
+        order_index.erase(maker.id);
+        ++orders_filled;
+        if (callbacks) callbacks->on_order_filled(maker);
+        free_slots.push(static_cast<std::uint32_t>(&maker - pool.data()));
+    } else {
+        maker.status = OrderStatus::PartiallyFilled;
+    }
+    taker.status = taker.remaining == 0 ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+    if (callbacks) callbacks->on_trade(trade);
+    trades.push_back(trade);
+}
+
+CancelResult OrderBook::cancel_order(std::uint64_t id) {
+    Order* found = order_index.find(id);
+    if (!found) return {};
+    Order& order = *found;
+    if (order.status == OrderStatus::Filled || order.status == OrderStatus::Cancelled) return {true, false};
+
+    if (order.side == Side::Buy)
+        remove_from_level(bids, order, order.remaining, true);
+    else
+        remove_from_level(asks, order, order.remaining, true);
+    order.status = OrderStatus::Cancelled;
+    order_index.erase(id);
+    ++orders_cancelled;
+    if (callbacks) callbacks->on_order_cancelled(order);
+    free_slots.push(static_cast<std::uint32_t>(&order - pool.data()));
+    publish_bbo();
+    return {true, true};
+}
+
+ModifyOrderResult OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity) {
+    const Order* found = order_index.find(id);
+    if (!found) return {};
+    const Side side = found->side;
+    const OrderType type = found->type;
+    const Exchange exchange = found->exchange;
+    cancel_order(id);
+    AddOrderResult added = add_order(side, type, new_price, new_quantity, exchange);
+    return {added.accepted, added.order_id, std::move(added.trades)};
+}
+
+}  // namespace Book

@@ -1,0 +1,267 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+// Per-symbol limit order books with price-time priority. Prices and quantities are signed
+// fixed point, the decimal value times 100,000,000; time stamps are nanoseconds of the
+// monotonic clock. A book has no lock: one thread at a time drives it and hears its events.
+namespace Book {
+
+// Nanoseconds of the monotonic clock, the time stamp of orders, trades and updates.
+std::int64_t monotonic_ns();
+
+enum class Side : std::uint8_t { Buy = 0, Sell = 1 };
+enum class OrderType : std::uint8_t { Limit = 0, Market = 1, IOC = 2, FOK = 3, PostOnly = 4 };
+enum class Exchange : std::uint8_t { Binance = 1, Zerodha = 2 };
+enum class OrderStatus : std::uint8_t { New = 0, PartiallyFilled = 1, Filled = 2, Cancelled = 3 };
+
+// An instrument code of at most 23 characters, NUL-terminated and zero-filled to 24 bytes.
+// All 24 bytes are the value: symbols that differ after the NUL are different symbols.
+struct Symbol {
+    char data[24];
+
+    // The first 23 characters of text at most, the rest zero.
+    static Symbol from_text(std::string_view text) {
+        Symbol s{};
+        std::memcpy(s.data, text.data(), text.size() < 23 ? text.size() : 23);
+        return s;
+    }
+    std::string_view text() const { return {data, ::strnlen(data, sizeof data)}; }
+    friend bool operator==(const Symbol& a, const Symbol& b) {
+        return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+    }
+};
+static_assert(sizeof(Symbol) == 24 && alignof(Symbol) == 1);
+
+struct alignas(64) Order {
+    std::uint64_t id;
+    std::int64_t price;  // a Market order holds INT64_MAX buying, INT64_MIN selling
+    std::int64_t quantity;
+    std::int64_t remaining;
+    std::int64_t timestamp;
+    std::uint64_t prev_id;  // neighbours in the price level, by id; 0 for none
+    std::uint64_t next_id;
+    Side side;
+    OrderType type;
+    OrderStatus status;
+    Exchange exchange;
+    Symbol symbol;
+};
+
+struct alignas(64) PriceLevel {
+    std::int64_t price;
+    std::int64_t total_quantity;  // sum of the remaining quantities of its orders
+    std::int32_t order_count;
+    std::uint64_t head_id;  // oldest order, matched first
+    std::uint64_t tail_id;
+};
+
+struct Trade {
+    std::uint64_t id;
+    std::uint64_t maker_order_id;
+    std::uint64_t taker_order_id;
+    std::int64_t price;  // the maker's price
+    std::int64_t quantity;
+    std::int64_t timestamp;
+    Side aggressor_side;
+};
+
+// Best bid and offer; a side that is empty reads as price 0 and quantity 0.
+struct BBO {
+    std::int64_t best_bid;
+    std::int64_t best_ask;
+    std::int64_t bid_quantity;
+    std::int64_t ask_quantity;
+    std::int64_t timestamp;
+};
+
+struct AddOrderResult {
+    std::uint64_t order_id = 0;  // 0 when refused
+    bool accepted = false;
+    std::vector<Trade> trades;  // in fill order
+};
+
+struct ModifyOrderResult {
+    bool accepted = false;
+    std::uint64_t new_order_id = 0;
+    std::vector<Trade> trades;
+};
+
+struct CancelResult {
+    bool found = false;
+    bool cancelled = false;
+};
+
+// The listener of a book. It is called synchronously on the thread that changes the book,
+// with references into the book's pool and locals: it must not keep them, nor change the
+// book from inside a call.
+class OrderBookCallbacks {
+public:
+    virtual ~OrderBookCallbacks() = default;
+    virtual void on_trade(const Trade&) {}
+    virtual void on_bbo_update(const BBO&) {}
+    virtual void on_order_added(const Order&) {}
+    virtual void on_order_cancelled(const Order&) {}
+    virtual void on_order_filled(const Order&) {}
+};
+
+// A fixed array of trivial elements in fresh anonymous pages: it reads as zero bytes, and a
+// page costs memory only once it is written.
+template <typename T>
+class ZeroPageArray {
+public:
+    explicit ZeroPageArray(std::size_t count);
+    ~ZeroPageArray();
+    ZeroPageArray(const ZeroPageArray&) = delete;
+    ZeroPageArray& operator=(const ZeroPageArray&) = delete;
+
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* data() { return data_; }
+    std::size_t size() const { return count_; }
+    // Back to zero bytes; the pages are handed back and cost nothing until written again.
+    void zero();
+
+private:
+    T* data_;
+    std::size_t count_;
+};
+
+inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
+
+// The index from order id to order: open addressing over a power-of-two table that starts
+// with room for 262,144 orders and grows (doubling) past that. A book issues ids in sequence
+// from 1, so an id's low bits are its home slot: live ids fall into distinct slots and
+// nothing is allocated per order.
+class OrderIndex {
+public:
+    OrderIndex();
+    Order* find(std::uint64_t id) const;
+    void insert(std::uint64_t id, Order* order);  // id is not 0 and not present
+    bool erase(std::uint64_t id);
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return mask_ + 1; }
+    void clear();  // keeps its capacity
+
+private:
+    struct Entry {
+        std::uint64_t id;  // 0 for an empty slot
+        Order* order;
+    };
+    void grow();
+    std::unique_ptr<ZeroPageArray<Entry>> table_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
+
+// Stack (last in, first out) of the pool slots not in use; a full stack holds 0 to
+// ORDER_POOL_SIZE - 1 with the highest on top. Entries below the lowest depth the stack has
+// reached since it was last filled still hold their own index and are never stored, so
+// filling it writes nothing.
+class FreeSlotStack {
+public:
+    FreeSlotStack() : slots_(ORDER_POOL_SIZE) {}
+    std::uint64_t count() const { return count_; }
+    std::uint32_t pop() {
+        const std::uint64_t i = --count_;
+        if (i < untouched_) {
+            untouched_ = i;
+            return static_cast<std::uint32_t>(i);
+        }
+        return slots_[i];
+    }
+    void push(std::uint32_t slot) { slots_[count_++] = slot; }
+    // The slot the next pop returns; count() must not be 0.
+    std::uint32_t top() const {
+        const std::uint64_t i = count_ - 1;
+        return i < untouched_ ? static_cast<std::uint32_t>(i) : slots_[i];
+    }
+    void refill() { count_ = untouched_ = ORDER_POOL_SIZE; }
+
+private:
+    ZeroPageArray<std::uint32_t> slots_;
+    std::uint64_t count_ = ORDER_POOL_SIZE;
+    std::uint64_t untouched_ = ORDER_POOL_SIZE;
+};
+
+// One symbol's book. It is large (its pool has ORDER_POOL_SIZE cache-line slots), so it is
+// made on the heap; the pool is fresh zero pages, so an untouched slot costs no memory.
+// The fields are open for inspection; only the operations below change them.
+class alignas(64) OrderBook {
+public:
+    struct DepthLevel {
+        std::int64_t price;
+        std::int64_t total_quantity;
+        std::int32_t order_count;
+    };
+    using BidSide = std::map<std::int64_t, PriceLevel, std::greater<std::int64_t>>;
+    using AskSide = std::map<std::int64_t, PriceLevel, std::less<std::int64_t>>;
+
+    // The listener is not owned and may be null.
+    OrderBook(const Symbol& symbol, OrderBookCallbacks* callbacks);
+    OrderBook(const OrderBook&) = delete;
+    OrderBook& operator=(const OrderBook&) = delete;
+
+    // Refuses (id 0, no event) a quantity <= 0, a Limit price <= 0, an exhausted pool, and a
+    // FOK order the crossing levels cannot fill (its id stays used). A remainder that does
+    // not rest is dropped; a Limit remainder whose level total would leave the int64 range
+    // is dropped too and the result is not accepted.
+    AddOrderResult add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
+                             Exchange exchange);
+    CancelResult cancel_order(std::uint64_t id);
+    // Cancel and replace: the new order has a new id and loses its queue place; if it is
+    // refused, the old one is gone all the same.
+    ModifyOrderResult modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity);
+
+    // Back to a fresh book (ids start again at 1) without per-order events; publishes the BBO.
+    void clear();
+
+    // Best level first, at most n rows; n < 0 raises std::length_error.
+    std::vector<DepthLevel> bid_depth(int n) const;
+    std::vector<DepthLevel> ask_depth(int n) const;
+    BBO build_bbo() const;
+
+    // Steps of add_order: match a taker against the opposite side, and one fill.
+    std::vector<Trade> match_order(Order& taker);
+    void fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades);
+
+    Symbol symbol;
+    OrderBookCallbacks* callbacks;
+    BidSide bids;
+    AskSide asks;
+    OrderIndex order_index;
+    ZeroPageArray<Order> pool;
+    FreeSlotStack free_slots;
+
+    // Statistics, except the two ids: each holds the last id issued.
+    alignas(64) std::uint64_t next_order_id = 0;
+    std::uint64_t next_trade_id = 0;
+    std::uint64_t orders_accepted = 0;
+    std::uint64_t orders_cancelled = 0;
+    std::uint64_t orders_filled = 0;
+    std::uint64_t trade_count = 0;
+    std::uint64_t traded_volume = 0;  // wraps modulo 2^64
+
+private:
+    template <typename SideMap>
+    void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
+    template <typename SideMap>
+    void remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
+    template <typename SideMap>
+    bool rest(SideMap& side, Order& order);
+    void unlink(Order& order, PriceLevel& level);
+    bool fok_can_fill(const Order& order) const;
+    // Removes the order from the index and gives its slot back.
+    void release(Order& order);
+    void publish_bbo();
+    void reset_counters();
+};
+
+}  // namespace Book

@@ -1,0 +1,95 @@
+#include "language/dispatcher.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "language/text_format.h"
+
+namespace {
+
+using T = TokenType;
+
+const char* const unsupported =
+    "Unsupported SQL statement or missing statement type (CREATE, INSERT, SELECT, DROP, USE, MEMORY)";
+
+std::string noSuchCommand(Parser&) { return errorObjectText("no such command exist"); }
+
+// The rows in the order they are tried: a longer lead stands before the shorter one it extends.
+// A row whose statement parser or executor is not in the engine yet has no run and is skipped;
+// it gets one when that statement lands.
+const std::vector<DispatchRow>& dispatchTable() {
+    static const std::vector<DispatchRow> table = {
+        {{T::SELECT}, RowErrors::caught, nullptr},
+        {{T::INSERT}, RowErrors::caught, nullptr},
+        {{T::DELETE}, RowErrors::caught, nullptr},
+        {{T::UPDATE}, RowErrors::caught, nullptr},
+        {{T::statistics}, RowErrors::caught, nullptr},
+        {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
+        {{T::MEMORY}, RowErrors::caught, nullptr},
+        {{T::CREATE, T::HFT}, RowErrors::passesOn, nullptr},
+        {{T::CREATE}, RowErrors::caught, nullptr},
+        {{T::DROP}, RowErrors::caught, nullptr},
+        {{T::USE}, RowErrors::caught, nullptr},
+        {{T::list}, RowErrors::caught, nullptr},
+        {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
+        {{T::enable}, RowErrors::caught, nullptr},  // echoEnable
+        {{T::fetch, T::indicator}, RowErrors::passesOn, nullptr},  // echoFetchIndicator
+        {{T::fetch}, RowErrors::caught, noSuchCommand},
+        {{T::ADD, T::indicator}, RowErrors::passesOn, nullptr},
+        {{T::ADD, T::strategy}, RowErrors::passesOn, nullptr},
+        {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
+        {{T::apply}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::ohlc}, RowErrors::passesOn, nullptr},
+        {{T::SET}, RowErrors::caught, noSuchCommand},
+    };
+    return table;
+}
+
+bool leads(const Parser& parser, const std::vector<TokenType>& lead) {
+    for (std::size_t i = 0; i < lead.size(); ++i) {
+        const std::size_t at = parser.current + i;
+        if (at >= parser.tokens.size() || parser.tokens[at]->type != lead[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string successObjectText() { return "{\"suceess\" : true}"; }
+
+std::string errorObjectText(const std::string& message) {
+    return "{\"success\": false, \"error\": \"\x1b[31m" + message + "\x1b[0m\"}";
+}
+
+std::string dispatch(Parser& parser, const std::vector<DispatchRow>& table) {
+    if (parser.current >= parser.tokens.size()) throw std::runtime_error(unsupported);
+    for (const DispatchRow& row : table) {
+        if (row.run == nullptr || !leads(parser, row.lead)) continue;
+        if (row.errors == RowErrors::passesOn) return row.run(parser);
+        try {
+            return row.run(parser);
+        } catch (const std::exception& e) {
+            return errorObjectText(e.what());
+        }
+    }
+    throw std::runtime_error(unsupported);
+}
+
+std::string Parser::parse() { return dispatch(*this, dispatchTable()); }
+
+void echoEnable(const EnableStatement& statement) {
+    std::cout << formatText("the ticks is {} and tableName is {}", statement.ticks, statement.tableName);
+}
+
+void echoFetchIndicator(const FetchIndicatorStatement& statement) {
+    std::cout << formatText("the symbol is {}", statement.symbol);
+}
+
+void echoIndicatorFile(const AddHftIndicatorStatement& statement) {
+    std::cout << " the file path is " << statement.filePath << '\n';
+}

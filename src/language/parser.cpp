@@ -1,0 +1,122 @@
+#include "language/parser.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "storage/json_parser.h"
+#include "storage/my_utility.h"
+
+Token* Parser::expect(TokenType type, const std::string& message) {
+    Token* token = peek();
+    if (token == nullptr || token->type != type) throw std::runtime_error("Parse error: " + message);
+    ++current;
+    return token;
+}
+
+Token* Parser::advance() {
+    if (tokens.empty()) return nullptr;
+    if (current >= tokens.size()) return tokens.back();
+    return tokens[current++];
+}
+
+std::unique_ptr<Expression> Parser::parseLogical() {
+    std::unique_ptr<Expression> left = parseComparison();
+    for (Token* token = peek(); token != nullptr && (token->type == TokenType::AND || token->type == TokenType::OR);
+         token = peek()) {
+        ++current;
+        const LogicalOperator op = token->type == TokenType::AND ? LogicalOperator::AND : LogicalOperator::OR;
+        std::unique_ptr<Expression> right = parseComparison();
+        left = std::make_unique<LogicalExpression>(std::move(left), op, std::move(right));
+    }
+    return left;
+}
+
+std::unique_ptr<Expression> Parser::parseComparison() {
+    std::unique_ptr<Expression> left = parsePrimary();
+    Token* token = peek();
+    if (token == nullptr) return left;
+    ComparisonOperator op;
+    switch (token->type) {
+        case TokenType::EQUAL: op = ComparisonOperator::EQUAL; break;
+        case TokenType::NOT_EQUAL: op = ComparisonOperator::NOT_EQUAL; break;
+        case TokenType::GREATER: op = ComparisonOperator::GREATER; break;
+        case TokenType::LESS: op = ComparisonOperator::LESS; break;
+        case TokenType::GREATER_EQUAL: op = ComparisonOperator::GREATER_EQUAL; break;
+        case TokenType::LESS_EQUAL: op = ComparisonOperator::LESS_EQUAL; break;
+        default: return left;
+    }
+    ++current;
+    std::unique_ptr<Expression> right = parsePrimary();
+    return std::make_unique<ComparisonExpression>(std::move(left), op, std::move(right));
+}
+
+std::unique_ptr<Expression> Parser::parsePrimary() {
+    Token* token = peek();
+    if (token == nullptr) throw std::runtime_error("Unexpected token in expression");
+    switch (token->type) {
+        case TokenType::OPEN_PAREN: {
+            // Each level costs a few stack frames here and in every later walk of the tree.
+            if (parenthesesDepth_ >= maxParenthesesDepth)
+                throw std::runtime_error("Parse error: Parentheses nested deeper than " +
+                                         std::to_string(maxParenthesesDepth) + " levels");
+            ++current;
+            ++parenthesesDepth_;
+            struct Leave {
+                int& depth;
+                ~Leave() { --depth; }
+            } leave{parenthesesDepth_};
+            std::unique_ptr<Expression> inner = parseLogical();
+            expect(TokenType::CLOSE_PAREN, "Expected ')'");
+            return std::make_unique<ParenthesizedExpression>(std::move(inner));
+        }
+        case TokenType::IDENTIFIER:
+            ++current;
+            if (token->text == "true") return std::make_unique<BoolLiteral>(true);
+            if (token->text == "false") return std::make_unique<BoolLiteral>(false);
+            return std::make_unique<Identifier>(token->text);
+        case TokenType::NUMBER: {
+            // std::stoi reads the integer part ("12.9" is 12) and throws std::out_of_range
+            // "stoi" past 32 bits.
+            const int32_t value = std::stoi(token->text);
+            ++current;
+            return std::make_unique<IntLiteral>(value);
+        }
+        case TokenType::STRING:
+            ++current;
+            return std::make_unique<StringLiteral>(token->text);
+        default:
+            throw std::runtime_error("Unexpected token in expression");
+    }
+}
+
+void Parser::ensureCurrentDbFile(const std::string& path) {
+    MyUtility::createParentFolders(path);
+    if (!fileExists(path)) {
+        try {
+            MyUtility::replaceFile(path, "{\"current_db\":\"test\"}\n");
+        } catch (const std::system_error&) {
+            throw std::runtime_error("Error: Could not create file '" + path + "'");
+        }
+        currentDatabase = "test";
+        currentDb = "test";
+        return;
+    }
+
+    const std::string content = MyUtility::readAFile(path).second;
+    JSONParser document;
+    try {
+        std::size_t position = 0;
+        document.data.push_back(document.parseValue(content, position));
+    } catch (const std::exception& e) {
+        std::cerr << "Error parsing JSON: " << e.what() << '\n';
+        throw std::runtime_error("Failed to parse current_db.meta JSON.");
+    }
+    const JSONParser::JSONValue record = document.getObject(0);
+    if (record.index() != 6) return;
+    const JSONParser::JSONObject& members = std::get<6>(record);
+    auto name = members.find("current_db");
+    if (name == members.end() || name->second.index() != 4) return;
+    currentDb = std::get<4>(name->second);
+    currentDatabase = currentDb;
+}

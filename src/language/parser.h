@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "language/lexer.h"
+#include "language/statements.h"
+
+// Recursive-descent parser over the tokens of one command text. The tokens belong to the
+// Lexer, which must outlive the parser. Build a fresh parser per command text.
+class Parser {
+public:
+    // Parentheses nest at most this deep in a WHERE condition.
+    static constexpr int maxParenthesesDepth = 256;
+
+    explicit Parser(std::vector<Token*> tokens) : tokens(std::move(tokens)) {}
+
+    // Consumes and returns the next token if it has type; else throws std::runtime_error
+    // "Parse error: " + message and stays put.
+    Token* expect(TokenType type, const std::string& message);
+
+    // Returns the next token and moves past it; at the end it keeps returning the last token
+    // (END_OF_FILE).
+    Token* advance();
+
+    // The WHERE grammar. Each leaves current on the first token after the expression and
+    // does not look at it: "==" and anything else that ends a comparison is the caller's.
+    // AND and OR share one precedence and group to the left.
+    std::unique_ptr<Expression> parseLogical();
+    std::unique_ptr<Expression> parseComparison();
+    std::unique_ptr<Expression> parsePrimary();
+
+    // Creates the current-database file naming "test" when it is missing (and its folder),
+    // else reads it; a string "current_db" in it becomes currentDb and currentDatabase.
+    // Throws on every failure; the statement must then not be parsed.
+    void ensureCurrentDbFile(const std::string& path);
+
+    // Runs the first statement of the text and returns its result text (see dispatcher.h).
+    std::string parse();
+
+    std::vector<Token*> tokens;
+    std::size_t current = 0;
+    std::string currentDb;  // "" means no database is selected for this command
+
+private:
+    Token* peek() const { return current < tokens.size() ? tokens[current] : nullptr; }
+
+    int parenthesesDepth_ = 0;
+};

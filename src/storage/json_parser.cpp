@@ -1,0 +1,311 @@
+#include "storage/json_parser.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "storage/my_utility.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using JSONValue = JSONParser::JSONValue;
+
+// One pass over a text. Containers count their depth so that a hostile document ends in an
+// error instead of exhausting the stack.
+class Reader {
+public:
+    Reader(const std::string& text, std::size_t& pos) : text_(text), pos_(pos) {}
+
+    JSONValue value(int depth) {
+        skipSpace();
+        if (atEnd()) fail("Unexpected end of JSON");
+        const char c = text_[pos_];
+        if (c == '"') return string();
+        if (c == '-' || isDigit(c)) return number();
+        if (c == '[') return array(enter(depth));
+        if (c == '{') return object(enter(depth));
+        if (c == 't' || c == 'f') {
+            if (text_.compare(pos_, 4, "true") == 0) {
+                pos_ += 4;
+                return true;
+            }
+            if (text_.compare(pos_, 5, "false") == 0) {
+                pos_ += 5;
+                return false;
+            }
+            fail("Invalid boolean value");
+        }
+        if (c == 'n') {
+            if (text_.compare(pos_, 4, "null") == 0) {
+                pos_ += 4;
+                return nullptr;
+            }
+            fail("Invalid null value");
+        }
+        fail(std::string("Invalid JSON character: ") + c);
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& message) { throw std::runtime_error(message); }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    bool atEnd() const { return pos_ >= text_.size(); }
+    void skipSpace() {
+        while (!atEnd() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    }
+
+    int enter(int depth) {
+        if (depth >= JSONParser::maxDepth)
+            fail("JSON nested deeper than " + std::to_string(JSONParser::maxDepth) + " levels");
+        return depth + 1;
+    }
+
+    // The position is on the opening quote.
+    std::string string() {
+        std::string out;
+        ++pos_;
+        for (;;) {
+            if (atEnd()) fail("Unterminated string");
+            const char c = text_[pos_++];
+            if (c == '"') return out;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (atEnd()) fail("Unexpected end of string");
+            const char e = text_[pos_++];
+            switch (e) {
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: out += e; break;  // quote, slash, backslash, and anything else as itself
+            }
+        }
+    }
+
+    void digits() {
+        const std::size_t start = pos_;
+        while (!atEnd() && isDigit(text_[pos_])) ++pos_;
+        if (pos_ == start) fail("Invalid number");
+    }
+
+    JSONValue number() {
+        const std::size_t start = pos_;
+        bool integral = true;
+        if (text_[pos_] == '-') ++pos_;
+        digits();
+        if (!atEnd() && text_[pos_] == '.') {
+            ++pos_;
+            digits();
+            integral = false;
+        }
+        if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            digits();
+            integral = false;
+        }
+        const std::string written = text_.substr(start, pos_ - start);
+        // Out-of-range values throw std::out_of_range; they never wrap.
+        if (integral) return std::stoi(written);
+        return std::stod(written);
+    }
+
+    JSONValue array(int depth) {
+        JSONParser::JSONArray items;
+        ++pos_;
+        skipSpace();
+        if (atEnd()) return items;
+        if (text_[pos_] == ']') {
+            ++pos_;
+            return items;
+        }
+        for (;;) {
+            items.push_back(value(depth));
+            skipSpace();
+            if (atEnd()) fail("Unexpected end of array");
+            const char c = text_[pos_++];
+            if (c == ']') return items;
+            if (c != ',') fail("Expected ',' or ']' in array");
+            if (atEnd()) return items;
+        }
+    }
+
+    JSONValue object(int depth) {
+        JSONParser::JSONObject members;
+        ++pos_;
+        skipSpace();
+        if (atEnd()) return members;
+        if (text_[pos_] == '}') {
+            ++pos_;
+            return members;
+        }
+        for (;;) {
+            skipSpace();
+            if (atEnd() || text_[pos_] != '"') fail("Expected '\"' at start of string");
+            std::string key = string();
+            skipSpace();
+            if (atEnd() || text_[pos_] != ':') fail("Expected ':' after key");
+            ++pos_;
+            members[std::move(key)] = value(depth);
+            skipSpace();
+            if (atEnd()) fail("Unexpected end of object");
+            const char c = text_[pos_++];
+            if (c == '}') return members;
+            if (c != ',') fail("Expected ',' or '}' in object");
+            if (atEnd()) return members;
+        }
+    }
+
+    const std::string& text_;
+    std::size_t& pos_;
+};
+
+}  // namespace
+
+JSONParser::JSONValue JSONParser::parseValue(const std::string& text, std::size_t& position) {
+    return Reader(text, position).value(0);
+}
+
+std::string JSONParser::valueToString(const JSONValue& value, int indent) {
+    const std::string closing(static_cast<std::size_t>(indent), ' ');
+    const std::string inner(static_cast<std::size_t>(indent) + 2, ' ');
+    switch (value.index()) {
+        case 0: return "null";
+        case 1: return std::get<1>(value) ? "true" : "false";
+        case 2: return std::to_string(std::get<2>(value));
+        case 3: return std::to_string(std::get<3>(value));  // "%f"
+        case 4: return "\"" + std::get<4>(value) + "\"";
+        case 5: {
+            const JSONArray& items = std::get<5>(value);
+            if (items.empty()) return "[]";
+            std::string out = "[\n";
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                out += inner + valueToString(items[i], indent + 2);
+                if (i + 1 < items.size()) out += ',';
+                out += '\n';
+            }
+            return out + closing + "]";
+        }
+        default: {
+            const JSONObject& members = std::get<6>(value);
+            if (members.empty()) return "{}";
+            std::string out = "{\n";
+            std::size_t left = members.size();
+            for (const auto& [key, member] : members) {
+                out += inner + "\"" + key + "\": " + valueToString(member, indent + 2);
+                if (--left > 0) out += ',';
+                out += '\n';
+            }
+            return out + closing + "}";
+        }
+    }
+}
+
+bool JSONParser::saveToFile(const std::string& path) {
+    const std::string target = path.empty() ? filePath : path;
+    if (target.empty()) {
+        std::cerr << "Error: No file path provided." << '\n';
+        return false;
+    }
+    try {
+        const fs::path file(target);
+        if (file.has_parent_path()) fs::create_directories(file.parent_path());
+        std::string text = "[\n";
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            text += "  " + valueToString(data[i], 2);
+            if (i + 1 < data.size()) text += ',';
+            text += '\n';
+        }
+        text += "]";
+        MyUtility::replaceFile(target, text);
+    } catch (const MyUtility::CannotCreateError&) {
+        std::cerr << "Error: Cannot open file for writing: " << target << '\n';
+        return false;
+    } catch (const std::exception& e) {
+        std::cerr << "Error saving to file: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
+
+bool JSONParser::loadFromFile(const std::string& path, bool append) {
+    const std::string source = path.empty() ? filePath : path;
+    if (source.empty()) {
+        std::cerr << "Error: No file path provided." << '\n';
+        return false;
+    }
+    std::error_code ec;
+    if (fs::status(source, ec).type() == fs::file_type::not_found) {
+        std::cerr << "Error: File does not exist: " << source << '\n';
+        return false;
+    }
+    std::ifstream in(source, std::ios::binary);
+    if (!in.is_open()) {
+        std::cerr << "Error: Cannot open file for reading: " << source << '\n';
+        return false;
+    }
+    try {
+        std::ostringstream content;
+        content << in.rdbuf();
+        std::size_t position = 0;
+        JSONValue value = parseValue(content.str(), position);
+        // Build the new records aside so that a failure leaves data as it was.
+        std::vector<JSONValue> records;
+        if (append) records = data;
+        if (value.index() == 5) {
+            for (JSONValue& item : std::get<5>(value)) records.push_back(std::move(item));
+        } else {
+            records.push_back(std::move(value));
+        }
+        data = std::move(records);
+    } catch (const std::exception& e) {
+        std::cerr << "Error loading from file: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
+
+JSONParser::JSONValue JSONParser::getObject(std::size_t index) const {
+    if (index >= data.size()) throw std::out_of_range("Index out of range");
+    return data[index];
+}
+
+JSONWrapper PythonLikeJSONParser::operator[](std::size_t index) const {
+    if (index >= data.size()) throw std::runtime_error("Index out of bounds");
+    return JSONWrapper(data[index]);
+}
+
+JSONWrapper JSONWrapper::operator[](const std::string& key) const {
+    if (value.index() != 6) throw std::runtime_error("Cannot use string key on non-object type");
+    const JSONParser::JSONObject& members = std::get<6>(value);
+    auto found = members.find(key);
+    if (found == members.end()) throw std::runtime_error("Key '" + key + "' not found in object");
+    return JSONWrapper(found->second);
+}
+
+JSONWrapper::operator std::string() const {
+    if (value.index() != 4) throw std::runtime_error("Cannot convert to string");
+    return std::get<4>(value);
+}
+
+JSONWrapper::operator int() const {
+    if (value.index() != 2) throw std::runtime_error("Cannot convert to int");
+    return std::get<2>(value);
+}
+
+JSONWrapper::operator JSONArrayWrapper() const {
+    if (value.index() != 5) throw std::runtime_error("Value is not an array");
+    return JSONArrayWrapper(std::get<5>(value));
+}
+
+JSONWrapper JSONArrayWrapper::operator[](std::size_t index) const {
+    if (index >= items.size()) throw std::runtime_error("Array index out of bounds");
+    return JSONWrapper(items[index]);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+// Process-wide paths and the database in use. Every path is relative to the working directory.
+extern std::string currentDbPath;    // "./db/current_db.meta"
+extern std::string dbDirectoryPath;  // "./db"; catalog of d: dbDirectoryPath + "/" + d + ".tolmek.db"
+extern std::string currentDatabase;  // "" while none is selected; written on the statement thread only
+extern std::string tableDirectory;   // "./db/tables"; files of table t of d: tableDirectory/d/t.{index,data,delete}
+
+// File helpers. None takes a lock or keeps state.
+namespace MyUtility {
+
+// Something (file, folder, anything) exists at path once every CR and LF is removed from it.
+// Any failure of the status query answers false.
+bool checkIfFileExist(std::string path);
+
+// {true, whole content}, or {false, ""} for a missing, unopenable or unreadable file.
+std::pair<bool, std::string> readAFile(const std::string& path);
+
+// Creates path's missing parent folders. Throws std::runtime_error
+// "Error creating directory: " + the platform's message.
+void createParentFolders(const std::filesystem::path& path);
+
+// Parent folders, then path truncated and filled with exactly content.
+void createFile(const std::string& path, const std::string& content);
+
+// Parent folders, then path truncated and filled with content and one line feed.
+void overwriteFile(const std::string_view& path, const std::string_view& content);
+
+// Writes {"current_db":"<name>"} (no line feed) to currentDbPath; creates no folder. Replaces
+// the file whole (see replaceFile). Callers set currentDatabase themselves.
+void changeCurrentDb(const std::string& name);
+
+// File name without any extension: "dir/my.sma.cpp" gives "my", ".cfg.txt" gives ".cfg".
+std::string extractBaseName(const std::string& path);
+
+std::string to_lower(std::string text);
+
+// replaceFile could not create its temporary beside the target: the folder is missing, not a
+// folder, or not writable. Nothing was changed.
+class CannotCreateError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+// Replaces path with content so that every reader, and every start after a crash or a full
+// disk, finds either the old file whole or the new one whole: the bytes go to a temporary in
+// the same folder, which is synced and renamed over path, and the folder is synced. On failure
+// the temporary is removed, path is untouched, and std::system_error (CannotCreateError when
+// the temporary cannot be created) is thrown. Creates no folder.
+void replaceFile(const std::string& path, std::string_view content);
+
+}  // namespace MyUtility
+
+// The name on the first line of the current-database file, read as text (the start-up loader's
+// reader). Throws "Unable to open meta file", "Key 'current_db' not found" or
+// "Invalid format in meta file".
+std::string getCurrentDatabase(std::string& path);
+
+// Something exists at path; a status query that fails for another reason than a missing entry
+// throws std::filesystem::filesystem_error.
+bool fileExists(const std::string& path);
+
+// The catalog of database name exists.
+bool checkDBexist(const std::string& name);

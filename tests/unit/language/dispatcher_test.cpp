@@ -1,0 +1,141 @@
+#include "language/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "language/lexer.h"
+#include "language/parser.h"
+#include "language/text_format.h"
+
+namespace {
+
+using T = TokenType;
+
+const std::string unsupported =
+    "Unsupported SQL statement or missing statement type (CREATE, INSERT, SELECT, DROP, USE, MEMORY)";
+const std::string noSuchCommand = "{\"success\": false, \"error\": \"\x1b[31mno such command exist\x1b[0m\"}";
+
+// "result:" + the result text, or "throws:" + the message of what passed on.
+std::string outcome(const std::string& text, const std::vector<DispatchRow>* table = nullptr) {
+    Lexer lexer(text);
+    Parser parser(lexer.tokenize());
+    try {
+        return "result:" + (table ? dispatch(parser, *table) : parser.parse());
+    } catch (const std::exception& e) {
+        return std::string("throws:") + e.what();
+    }
+}
+
+TEST(ResultTexts, ExactBytes) {
+    const std::string success = successObjectText();
+    EXPECT_EQ(success, "{\"suceess\" : true}");
+    EXPECT_EQ(success.size(), 18u);
+    EXPECT_EQ(errorObjectText("Parse error: Expected FROM keyword"),
+              std::string("{\"success\": false, \"error\": \"") + '\x1b' + "[31m" +
+                  "Parse error: Expected FROM keyword" + '\x1b' + "[0m\"}");
+    // The message goes in unescaped.
+    EXPECT_EQ(errorObjectText("a \"b\"\n"), "{\"success\": false, \"error\": \"\x1b[31ma \"b\"\n\x1b[0m\"}");
+}
+
+TEST(Dispatch, FirstWordsOfTheEngineTable) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"FETCH without INDICATOR", "fetch x", "result:" + noSuchCommand},
+        {"FETCH alone", "FETCH", "result:" + noSuchCommand},
+        {"SET without BINANCE", "set x = 1", "result:" + noSuchCommand},
+        {"SET BINANCE with another word", "set binance foo", "result:" + noSuchCommand},
+        {"SET that ends early", "set", "result:" + noSuchCommand},
+        {"word that begins no statement", "from t", "throws:" + unsupported},
+        {"identifier", "hello", "throws:" + unsupported},
+        {"number", "42", "throws:" + unsupported},
+        {"empty text", "", "throws:" + unsupported},
+        {"only the first statement counts", "fetch x; select * from t", "result:" + noSuchCommand},
+        {"a second statement is never looked at", "from t; fetch x", "throws:" + unsupported},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.why;
+}
+
+TEST(Dispatch, NoTokenAtAllIsUnsupported) {
+    Parser parser(std::vector<Token*>{});
+    EXPECT_THROW(
+        {
+            try {
+                parser.parse();
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), unsupported);
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// Rows made for the test: they show what the engine's rows do with errors and order.
+std::string throwsRuntime(Parser& p) {
+    p.advance();
+    throw std::runtime_error("Parse error: Expected FROM keyword");
+}
+std::string throwsOutOfRange(Parser&) { return std::to_string(std::stoi("99999999999")); }
+std::string answersSuccess(Parser& p) {
+    p.advance();
+    return successObjectText();
+}
+std::string answersLong(Parser&) { return "long row"; }
+
+TEST(Dispatch, CaughtRowsAnswerTheErrorObjectAndOthersPassOn) {
+    const std::vector<DispatchRow> table = {
+        {{T::SELECT}, RowErrors::caught, throwsRuntime},
+        {{T::DELETE}, RowErrors::caught, throwsOutOfRange},
+        {{T::CREATE, T::HFT}, RowErrors::passesOn, throwsRuntime},
+        {{T::CREATE}, RowErrors::caught, answersSuccess},
+        {{T::USE}, RowErrors::caught, nullptr},
+        {{T::USE}, RowErrors::caught, answersLong},
+        {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, answersLong},
+        {{T::SET}, RowErrors::caught, answersSuccess},
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"select x", "result:" + errorObjectText("Parse error: Expected FROM keyword")},
+        {"delete", "result:" + errorObjectText("stoi")},
+        {"create hft table t", "throws:Parse error: Expected FROM keyword"},
+        {"create table t", "result:{\"suceess\" : true}"},
+        {"use shop", "result:long row"},  // a row without run is skipped
+        {"set binance data feed live", "result:long row"},
+        {"set binance data feed", "result:{\"suceess\" : true}"},  // a missing token matches no kind
+        {"drop t", "throws:" + unsupported},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text, &table), expected) << text;
+}
+
+TEST(Echoes, TextsOnStandardOutput) {
+    EnableStatement enable;
+    enable.ticks = 5;
+    enable.tableName = "Trades";
+    FetchIndicatorStatement fetch;
+    fetch.symbol = 7;
+    AddHftIndicatorStatement file;
+    file.filePath = "/tmp/x.cpp";
+    testing::internal::CaptureStdout();
+    echoEnable(enable);
+    echoFetchIndicator(fetch);
+    echoIndicatorFile(file);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "the ticks is 5 and tableName is Tradesthe symbol is 7 the file path is /tmp/x.cpp\n");
+}
+
+TEST(FormatText, FillsHolesInOrder) {
+    EXPECT_EQ(formatText("no holes"), "no holes");
+    EXPECT_EQ(formatText("{} and {}", 1, std::string("b")), "1 and b");
+    EXPECT_EQ(formatText("{}{}", -2, 'c'), "-2c");
+    EXPECT_EQ(formatText("{} {}", 1), "1 {}");
+    EXPECT_EQ(formatText("{}", 1, 2), "1");
+    EXPECT_EQ(formatText("x{}y", true), "x1y");
+    EXPECT_EQ(formatText("{}", "{}"), "{}");  // an argument's own braces are not holes
+}
+
+}  // namespace
