@@ -8,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "book/market_data_handler.h"
+#include "book/order_book.h"
+
 // The 100 symbol slots of the tick engine: slot n holds the HFT table of symbol id n.
 //
 // Two threads share a slot without a lock: statement handlers on the caller's thread change
@@ -16,6 +19,7 @@
 // (release), an entry is written before the count that covers it is raised (release), and
 // the parser reads each of them once per frame (acquire). The rings, the top words' values
 // and tickCounter are the parser's alone; the name maps are the caller thread's alone.
+// marketData has rules of its own (book/market_data_handler.h).
 
 namespace FastIndicators {
 
@@ -81,6 +85,8 @@ struct alignas(64) TableColumn {
     ColumnRing columns[kMaxColumns];
     std::atomic<std::int32_t> ticks{-1};  // batch-write period; 0 or less: off
     std::int32_t tickCounter = 0;         // accepted frames towards the next batch record
+    Book::Symbol bookSymbol{};            // of the order-book subscription, if any
+    Book::MarketDataHandler marketData;   // driven by the exchange tasks, not the parser
     std::unordered_map<std::string, std::int64_t> indicatorSlots;
     std::unordered_map<std::string, std::int64_t> strategySlots;
     std::unordered_map<std::int64_t, std::string> strategyNames;

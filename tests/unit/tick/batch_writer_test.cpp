@@ -10,14 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tick/symbol_slots.h"
 
@@ -59,13 +58,6 @@ int __wrap___io_uring_get_cqe(struct io_uring* ring, struct io_uring_cqe** cqe, 
 
 namespace {
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The record bytes of the given words, little-endian.
 std::string le(std::initializer_list<std::int64_t> words) {
     std::string out;
@@ -87,9 +79,16 @@ protected:
                 std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
                 batchWriterFileMap.erase(id);
             }
+            // Back to the slot's state at load, for the tests that run after these in one process.
             auto& slot = HFT::symbolAccessArray[id];
             slot.ticks = -1;
             slot.tickCounter = 0;
+            slot.symbol = -1;
+            slot.columnCount = 0;
+            slot.hasTop = 0;
+            for (auto& word : slot.top) word = 0;
+            for (auto& p : slot.precision) p = 0;
+            for (auto& ring : slot.columns) ring = ColumnRing{};
         }
         TempDirTest::TearDown();
     }
@@ -124,16 +123,16 @@ TEST_F(BatchWriterTest, RecordHoldsTheLatestColumnsThenTheTopWordsLittleEndian) 
     auto& two = table(10, 2, false, 1, "two.data");
     frame(two, 10, {99, 98});
     frame(two, 10, {5, -1});
-    EXPECT_EQ(fileBytes("two.data"), le({99, 98}) + le({5, -1}));
+    EXPECT_EQ(readFile("two.data"), le({99, 98}) + le({5, -1}));
     EXPECT_EQ(le({5, -1}), std::string("\x05\0\0\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 16));
 
     auto& three = table(11, 3, true, 1, "three.data");
     frame(three, 11, {1, 2, 3}, {10, -20, INT64_MAX, INT64_MIN});
-    EXPECT_EQ(fileBytes("three.data"), le({1, 2, 3, 10, -20, INT64_MAX, INT64_MIN}));
+    EXPECT_EQ(readFile("three.data"), le({1, 2, 3, 10, -20, INT64_MAX, INT64_MIN}));
 
     auto& topOnly = table(12, 0, true, 1, "top.data");
     EXPECT_TRUE(frame(topOnly, 12, {}, {7, 8, 9, 0x0102030405060708}));
-    EXPECT_EQ(fileBytes("top.data"), le({7, 8, 9, 0x0102030405060708}));
+    EXPECT_EQ(readFile("top.data"), le({7, 8, 9, 0x0102030405060708}));
 }
 
 TEST_F(BatchWriterTest, EveryTicksthAcceptedFrameWritesARecord) {
@@ -158,7 +157,7 @@ TEST_F(BatchWriterTest, EveryTicksthAcceptedFrameWritesARecord) {
             EXPECT_EQ(due, listed) << "ticks " << c.ticks << " frame " << k;
             if (listed) expected += le({k});
         }
-        EXPECT_EQ(fileBytes(file), expected) << "ticks " << c.ticks;
+        EXPECT_EQ(readFile(file), expected) << "ticks " << c.ticks;
         if (c.ticks <= 0) {
             EXPECT_EQ(slot.tickCounter, 10) << "the counter grows while batch writing is off";
         }
@@ -173,7 +172,7 @@ TEST_F(BatchWriterTest, TableWithoutColumnsOrTopWritesNothingButResetsItsCounter
     EXPECT_TRUE(results[1]);
     EXPECT_FALSE(results[2]);
     EXPECT_EQ(slot.tickCounter, 1);
-    EXPECT_EQ(fileBytes("empty.data"), "");
+    EXPECT_EQ(readFile("empty.data"), "");
 }
 
 TEST_F(BatchWriterTest, WithoutAnAppenderADueFrameOnlyResetsTheCounter) {
@@ -202,7 +201,7 @@ TEST_F(BatchWriterTest, CounterRestsAtTheTopOfItsRangeAndStillReachesAnyPeriod) 
     frame(slot, 32, {0});
     slot.ticks = INT32_MAX;
     EXPECT_TRUE(frame(slot, 32, {43}));
-    EXPECT_EQ(fileBytes("top-range.data"), le({41, 42, 43}));
+    EXPECT_EQ(readFile("top-range.data"), le({41, 42, 43}));
 }
 
 TEST_F(BatchWriterTest, AStoredAppenderIsNeverReplaced) {
@@ -234,11 +233,11 @@ TEST_F(BatchWriterTest, ConstructionFailuresNameTheirStep) {
 
 TEST_F(BatchWriterTest, AnExistingFileIsAppendedAfterItsEnd) {
     const std::string old(40, 'x');
-    { std::ofstream("old.data", std::ios::binary) << old; }
+    writeFile("old.data", old);
     auto& slot = table(40, 2, false, 1, "old.data");
     EXPECT_EQ(BatchWriter::findAppender(40)->offset, 40);
     frame(slot, 40, {1, 2});
-    EXPECT_EQ(fileBytes("old.data"), old + le({1, 2}));
+    EXPECT_EQ(readFile("old.data"), old + le({1, 2}));
 }
 
 TEST_F(BatchWriterTest, AFileDeletedWhileOpenIsRecreatedFromOffsetZero) {
@@ -247,7 +246,7 @@ TEST_F(BatchWriterTest, AFileDeletedWhileOpenIsRecreatedFromOffsetZero) {
     ASSERT_TRUE(std::filesystem::remove("gone.data"));
     frame(slot, 41, {2});
     frame(slot, 41, {3});
-    EXPECT_EQ(fileBytes("gone.data"), le({2, 3}));
+    EXPECT_EQ(readFile("gone.data"), le({2, 3}));
 }
 
 // A failed completion is seen before the error is raised, and its record's place is taken by
@@ -270,7 +269,7 @@ TEST_F(BatchWriterTest, AFailedWriteFailsOnceThenTheAppenderGoesOn) {
     ASSERT_EQ(::dup2(good, q.fd), q.fd);
     EXPECT_NO_THROW(frame(slot, 42, {3}));
     EXPECT_NO_THROW(frame(slot, 42, {4}));
-    EXPECT_EQ(fileBytes("good.data"), le({1, 3, 4}));
+    EXPECT_EQ(readFile("good.data"), le({1, 3, 4}));
     ::close(full);
     ::close(good);
 }
@@ -287,7 +286,7 @@ TEST_F(BatchWriterTest, BatchWriteQueuesMorePartsThanTheRingHoldsInOrder) {
     q.batchWrite({});
     EXPECT_EQ(q.offset, static_cast<std::int64_t>(expected.size()));
     q.appendRecord(bytes(le({7})));
-    EXPECT_EQ(fileBytes("batch.data"), expected + le({7}));
+    EXPECT_EQ(readFile("batch.data"), expected + le({7}));
 }
 
 // A refused submission leaves the write queued over the appender's own record bytes: the
@@ -297,15 +296,15 @@ TEST_F(BatchWriterTest, ARefusedSubmissionStillWritesAndKeepsItsBytesUntilCollec
     IoUringQueue q("refused.data");
     failSubmits = 1;
     q.appendRecord(bytes(le({1, 2})));
-    EXPECT_EQ(fileBytes("refused.data"), le({1, 2}));
+    EXPECT_EQ(readFile("refused.data"), le({1, 2}));
     q.appendRecord(bytes(le({3, 4})));
     q.appendRecord(bytes(le({5, 6})));
-    EXPECT_EQ(fileBytes("refused.data"), le({1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(readFile("refused.data"), le({1, 2, 3, 4, 5, 6}));
 
     failSubmits = 1;
     EXPECT_THROW(q.batchWrite({le({7}), le({8})}), std::runtime_error);
     q.batchWrite({le({9})});
-    EXPECT_EQ(fileBytes("refused.data"), le({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(readFile("refused.data"), le({1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(BatchWriterTest, AShortWriteIsCompletedWithoutAHole) {
@@ -315,7 +314,7 @@ TEST_F(BatchWriterTest, AShortWriteIsCompletedWithoutAHole) {
     q.appendRecord(bytes(le({4})));
     shortenSubmits = 1;
     q.batchWrite({le({5, 6}), le({7, 8})});
-    EXPECT_EQ(fileBytes("short.data"), le({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(readFile("short.data"), le({1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The write waits on a full pipe, so the appender really waits for its completion; the first
