@@ -102,7 +102,7 @@ TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
     HFT::TableColumn& slot = HFT::symbolAccessArray[9];
     slot.publishLayout(9, std::vector<std::int64_t>(2, 0), false);
     std::atomic<bool> done{false};
-    std::atomic<std::int64_t> runs{0};
+    std::atomic<std::int64_t> runs{0}, parsed{0};
 
     std::thread parser([&] {
         std::int64_t frames = 0, bad = 0;
@@ -119,13 +119,13 @@ TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
                 if (entry.state != 1 || entry.run == nullptr) ++bad;
                 else entry.run(entry.object);
             }
-            ++frames;
+            parsed.store(++frames, std::memory_order_relaxed);
         }
         EXPECT_EQ(bad, 0);
     });
 
     const std::vector<std::int64_t> shapes[] = {std::vector<std::int64_t>(16, 1), {}, {1, 2, 3}, std::vector<std::int64_t>(9, 0)};
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < rounds || parsed.load(std::memory_order_relaxed) < rounds; ++r) {
         slot.publishLayout(9, shapes[r % 4], r % 3 == 0);
         const std::int64_t n = slot.indicatorCount.load(std::memory_order_relaxed);
         if (r % 100 == 0 && n < HFT::kEntries - 1) {
