@@ -43,13 +43,15 @@ void appenderSynced(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void pwriteSynced(benchmark::State& state) {
-    const int fd = ::open(freshFile("pwrite-synced.data").c_str(), O_WRONLY | O_CREAT, 0644);
+// The reference: one positioned write per record, then a data sync when Synced.
+template <bool Synced>
+void pwriteRecords(benchmark::State& state) {
+    const int fd = ::open(freshFile(Synced ? "pwrite-synced.data" : "pwrite.data").c_str(), O_WRONLY | O_CREAT, 0644);
     off_t at = 0;
     for (auto _ : state) {
         if (::pwrite(fd, kRecord.data(), kRecord.size(), at) < 0) state.SkipWithError("pwrite");
         at += static_cast<off_t>(kRecord.size());
-        ::fdatasync(fd);
+        if constexpr (Synced) ::fdatasync(fd);
     }
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
@@ -58,17 +60,6 @@ void pwriteSynced(benchmark::State& state) {
 void appenderUnsynced(benchmark::State& state) {
     IoUringQueue q(freshFile("unsynced.data"));
     for (auto _ : state) q.batchWrite({kRecord});
-    state.SetItemsProcessed(state.iterations());
-}
-
-void pwriteUnsynced(benchmark::State& state) {
-    const int fd = ::open(freshFile("pwrite-unsynced.data").c_str(), O_WRONLY | O_CREAT, 0644);
-    off_t at = 0;
-    for (auto _ : state) {
-        if (::pwrite(fd, kRecord.data(), kRecord.size(), at) < 0) state.SkipWithError("pwrite");
-        at += static_cast<off_t>(kRecord.size());
-    }
-    ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -95,9 +86,9 @@ void pwriteBatch(benchmark::State& state) {
 }
 
 BENCHMARK(appenderSynced)->Name("record_synced/quorcore")->UseRealTime();
-BENCHMARK(pwriteSynced)->Name("record_synced/pwrite")->UseRealTime();
+BENCHMARK(pwriteRecords<true>)->Name("record_synced/pwrite")->UseRealTime();
 BENCHMARK(appenderUnsynced)->Name("record_unsynced/quorcore")->UseRealTime();
-BENCHMARK(pwriteUnsynced)->Name("record_unsynced/pwrite")->UseRealTime();
+BENCHMARK(pwriteRecords<false>)->Name("record_unsynced/pwrite")->UseRealTime();
 BENCHMARK(appenderBatch)->Name("batch_256/quorcore")->UseRealTime();
 BENCHMARK(pwriteBatch)->Name("batch_256/pwrite")->UseRealTime();
 
