@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "storage/json_parser.h"
+#include "storage/catalog.h"
 #include "storage/my_utility.h"
+#include "storage/row_store.h"
 
 Token* Parser::expect(TokenType type, const std::string& message) {
     Token* token = peek();
@@ -154,4 +156,39 @@ void Parser::ensureCurrentDbFile(const std::string& path) {
     if (name == members.end() || name->second.index() != 4) return;
     currentDb = std::get<4>(name->second);
     currentDatabase = currentDb;
+}
+
+std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
+    expect(TokenType::INSERT, "Expected 'INSERT'");
+    expect(TokenType::INTO, "Expected 'INTO'");
+    auto statement = std::make_unique<InsertStatement>();
+    statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    expect(TokenType::OPEN_PAREN, "Expected '(' before column list");
+    auto nextIsComma = [this] {
+        if (peek() == nullptr || peek()->type != TokenType::COMMA) return false;
+        ++current;
+        return true;
+    };
+    do {
+        statement->columns.push_back(expect(TokenType::IDENTIFIER, "Expected column name")->text);
+    } while (nextIsComma());
+    expect(TokenType::CLOSE_PAREN, "Expected ')' after column list");
+    expect(TokenType::VALUES, "Expected 'VALUES'");
+    expect(TokenType::OPEN_PAREN, "Expected '(' before values");
+    do {
+        Token* value = peek();
+        if (value == nullptr || (value->type != TokenType::STRING && value->type != TokenType::NUMBER))
+            throw std::runtime_error("Expected a STRING in quotes or a NUMBER");
+        ++current;
+        statement->values.push_back(value->text);
+    } while (nextIsComma());
+    expect(TokenType::CLOSE_PAREN, "Expected ')' after values");
+    expect(TokenType::SEMICOLON, "Expected ';' at end");
+    if (statement->columns.size() != statement->values.size())
+        throw std::runtime_error(
+            "Number of columns and values do not match make sure you does not pass the primary key column");
+    const auto [exists, message] = MyUtility::checkIfTableExist(statement->tableName);
+    if (!exists) throw std::runtime_error(message);
+    CommandRunner::generateInsertTableStatement(statement);
+    return statement;
 }

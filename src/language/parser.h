@@ -42,6 +42,11 @@ public:
     // parts is not looked at. An identifier other than limit after the table is skipped.
     std::unique_ptr<SelectStatement> parseSelectStatement();
 
+    // INSERT INTO t (columns) VALUES (strings or numbers); then, when the current database's
+    // catalog lists t, runs the INSERT executor. Returns the statement for the dispatcher to
+    // destroy. Throws the parse texts, the table check's text or the executor's.
+    std::unique_ptr<InsertStatement> parseInsertStatement();
+
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 

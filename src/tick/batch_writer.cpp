@@ -1,0 +1,267 @@
+#include "tick/batch_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+#include "frontdoor/load_order.h"
+#include "tick/symbol_slots.h"
+
+std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap QUORCORE_LOAD_A(8);
+constinit std::mutex batchWriterFileMapMutex;
+
+IoUringQueue::IoUringQueue(const std::string& filePath) {
+    if (io_uring_queue_init(256, &ring, 0) < 0) throw std::runtime_error("io_uring_queue_init failed");
+    path = filePath;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        io_uring_queue_exit(&ring);
+        throw std::runtime_error("open failed");
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        ::close(fd);
+        io_uring_queue_exit(&ring);
+        throw std::runtime_error("lseek failed");
+    }
+    offset = end;
+}
+
+IoUringQueue::~IoUringQueue() {
+    // Writes the kernel already holds must not outlive the bytes they read; writes never
+    // submitted die with the ring.
+    std::uint64_t tag = 0;
+    int result = 0;
+    for (unsigned submitted = inFlight_ - queued_; submitted > 0 && reap(tag, result); --submitted) {
+    }
+    ::close(fd);
+    io_uring_queue_exit(&ring);
+}
+
+void IoUringQueue::appendRecord(std::span<const std::uint8_t> record) {
+    if (!settle()) {
+        // An earlier write may still read record_; this one goes out synchronously.
+        positionedWrite(record.data(), record.size(), offset);
+        offset += static_cast<std::int64_t>(record.size());
+        return;
+    }
+    reopenIfDeleted();
+    std::copy(record.begin(), record.end(), record_.begin());
+    recordStart_ = offset;
+    recordLength_ = record.size();
+
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    if (sqe == nullptr) {
+        positionedWrite(record_.data(), recordLength_, recordStart_);
+        offset += static_cast<std::int64_t>(recordLength_);
+        return;
+    }
+    io_uring_prep_write(sqe, fd, record_.data(), static_cast<unsigned>(recordLength_),
+                        static_cast<std::uint64_t>(recordStart_));
+    sqe->user_data = kRecordTag;
+    offset += static_cast<std::int64_t>(recordLength_);
+    ++inFlight_;
+    ++queued_;
+    if (submitQueued() < 0) {
+        // The write stays queued over record_, which nothing touches until it is collected;
+        // the bytes go out now, and the queued write later repeats them in place.
+        positionedWrite(record_.data(), recordLength_, recordStart_);
+        return;
+    }
+    std::uint64_t tag = 0;
+    int result = 0;
+    if (!reap(tag, result)) throw std::runtime_error("wait_cqe failed");
+    if (result < 0) {
+        offset = recordStart_;  // the next record takes its place: no hole
+        throw std::runtime_error("write failed");
+    }
+    writeRest(tag, result);
+    ::fdatasync(fd);
+}
+
+void IoUringQueue::batchWrite(std::vector<std::string> parts) {
+    if (parts.empty()) return;
+    if (!settle()) {
+        for (const std::string& part : parts) {
+            positionedWrite(reinterpret_cast<const std::uint8_t*>(part.data()), part.size(), offset);
+            offset += static_cast<std::int64_t>(part.size());
+        }
+        return;
+    }
+    parts_ = std::move(parts);
+    partStarts_.assign(parts_.size(), 0);
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        io_uring_sqe* sqe;
+        while ((sqe = io_uring_get_sqe(&ring)) == nullptr) submit_and_drain();
+        io_uring_prep_write(sqe, fd, parts_[i].data(), static_cast<unsigned>(parts_[i].size()),
+                            static_cast<std::uint64_t>(offset));
+        sqe->user_data = i + 1;
+        partStarts_[i] = offset;
+        offset += static_cast<std::int64_t>(parts_[i].size());
+        ++inFlight_;
+        ++queued_;
+    }
+    submit_and_drain();
+}
+
+void IoUringQueue::submit_and_drain() {
+    const int submitted = submitQueued();
+    if (submitted < 0) throw std::runtime_error("submit failed");
+    wait_all(static_cast<unsigned>(submitted), 0);
+}
+
+void IoUringQueue::wait_all(unsigned n, std::int64_t expected) {
+    for (; n > 0; --n) {
+        std::uint64_t tag = 0;
+        int result = 0;
+        if (!reap(tag, result)) throw std::runtime_error("wait_cqe failed");
+        if (result < 0) throw std::runtime_error("write failed");
+        if (expected != 0 && result != expected) throw std::runtime_error("partial write detected");
+        writeRest(tag, result);
+    }
+}
+
+// Brings the appender back to no write in flight; false when the kernel may still read its
+// buffers.
+bool IoUringQueue::settle() {
+    if (queued_ > 0 && submitQueued() < 0) return false;
+    while (inFlight_ > 0) {
+        std::uint64_t tag = 0;
+        int result = 0;
+        if (!reap(tag, result)) return false;
+        writeRest(tag, result);  // late: whatever it left unwritten goes out now
+    }
+    parts_.clear();
+    partStarts_.clear();
+    return true;
+}
+
+// Submits every queued write; the number submitted, or a negative errno with the rest still
+// queued.
+int IoUringQueue::submitQueued() {
+    int total = 0;
+    while (queued_ > 0) {
+        const int r = io_uring_submit(&ring);
+        if (r == -EINTR) continue;
+        if (r < 0) return r;
+        if (r == 0) return -EAGAIN;
+        queued_ -= std::min(static_cast<unsigned>(r), queued_);
+        total += r;
+    }
+    return total;
+}
+
+// Collects one completion, marked seen before anyone acts on its result.
+bool IoUringQueue::reap(std::uint64_t& tag, int& result) {
+    io_uring_cqe* cqe = nullptr;
+    int r;
+    do r = io_uring_wait_cqe(&ring, &cqe);
+    while (r == -EINTR);
+    if (r < 0) return false;
+    tag = cqe->user_data;
+    result = cqe->res;
+    io_uring_cqe_seen(&ring, cqe);
+    --inFlight_;
+    return true;
+}
+
+void IoUringQueue::writeRest(std::uint64_t tag, int result) {
+    const std::uint8_t* data = record_.data();
+    std::size_t length = recordLength_;
+    std::int64_t start = recordStart_;
+    if (tag != kRecordTag) {
+        const std::string& part = parts_[tag - 1];
+        data = reinterpret_cast<const std::uint8_t*>(part.data());
+        length = part.size();
+        start = partStarts_[tag - 1];
+    }
+    const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
+    if (done < length) positionedWrite(data + done, length - done, start + static_cast<std::int64_t>(done));
+}
+
+void IoUringQueue::positionedWrite(const std::uint8_t* data, std::size_t length, std::int64_t at) {
+    while (length > 0) {
+        const ssize_t r = ::pwrite(fd, data, length, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw std::runtime_error("write failed");
+        data += r;
+        length -= static_cast<std::size_t>(r);
+        at += r;
+    }
+}
+
+void IoUringQueue::reopenIfDeleted() {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return;
+    const int reopened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (reopened < 0) return;  // records go on to the deleted file
+    const off_t end = ::lseek(reopened, 0, SEEK_END);
+    if (end < 0) {
+        ::close(reopened);
+        return;
+    }
+    ::close(fd);
+    fd = reopened;
+    offset = end;
+}
+
+namespace BatchWriter {
+
+IoUringQueue* findAppender(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+    const auto it = batchWriterFileMap.find(id);
+    return it == batchWriterFileMap.end() ? nullptr : it->second.get();
+}
+
+bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
+        if (!entry) {
+            entry = std::move(appender);
+            return true;
+        }
+    }
+    return false;  // the refused appender closes here, outside the lock
+}
+
+namespace {
+
+void putLittleEndian(std::uint8_t* out, std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+}  // namespace
+
+bool writeHFTDataToIndexFile(int id) {
+    IoUringQueue* appender = findAppender(id);
+    HFT::TableColumn& slot = HFT::symbolAccessArray[id];
+    // The counter goes on while batch writing is off; it rests at the top of its range, from
+    // where it still reaches every period that can be set.
+    if (slot.tickCounter < INT32_MAX) ++slot.tickCounter;
+    const std::int32_t ticks = slot.ticks.load(std::memory_order_acquire);
+    if (ticks <= 0 || slot.tickCounter < ticks) return false;
+    slot.tickCounter = 0;
+    if (appender == nullptr) return false;
+
+    const HFT::FrameLayout layout = slot.layout();
+    std::uint8_t record[8 * (HFT::kMaxColumns + HFT::kTopWords)];
+    std::size_t length = 0;
+    for (std::int32_t c = 0; c < layout.columns; ++c, length += 8)
+        putLittleEndian(record + length, slot.columns[c].latest());
+    if (layout.hasTop)
+        for (const auto& word : slot.top) {
+            putLittleEndian(record + length, word.load(std::memory_order_relaxed));
+            length += 8;
+        }
+    if (length > 0) appender->appendRecord({record, length});
+    return true;
+}
+
+}  // namespace BatchWriter

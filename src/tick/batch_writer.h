@@ -1,0 +1,97 @@
+#pragma once
+
+#include <liburing.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The io_uring appender of one HFT table's ".data" file (tick records, doc/tick_records.md).
+// The file stays open between records. Once stored in batchWriterFileMap an appender is used
+// by the packet parser thread only, so it takes no lock.
+//
+// The bytes of every write the kernel may still read belong to the appender: a write is
+// never left over released memory, whether its submission or its wait failed. Such a write
+// is settled (submitted, collected, and whatever it left unwritten written) before the
+// appender's buffers are used again; until then new records go out by positioned writes.
+class IoUringQueue {
+public:
+    // Opens (creating when missing) path for appending after its current end. Throws
+    // std::runtime_error "io_uring_queue_init failed", "open failed" or "lseek failed",
+    // leaving nothing open.
+    explicit IoUringQueue(const std::string& filePath);
+    ~IoUringQueue();
+    IoUringQueue(const IoUringQueue&) = delete;
+    IoUringQueue& operator=(const IoUringQueue&) = delete;
+
+    // Appends one record and syncs its data. A file deleted while open is recreated first.
+    // A short write is completed; a failed one throws "write failed" (the next record then
+    // takes its place) and a failed wait "wait_cqe failed". Without a free submission entry
+    // the record goes out by a positioned write without a sync.
+    void appendRecord(std::span<const std::uint8_t> record);
+
+    // Appends the parts in order, as many writes in flight as the ring holds. Throws "submit
+    // failed", "write failed" or "wait_cqe failed"; the parts stay the appender's until the
+    // kernel is done with them.
+    void batchWrite(std::vector<std::string> parts);
+
+    // Submits what is queued and waits for that many completions; throws "submit failed".
+    void submit_and_drain();
+
+    // Collects n completions of writes in flight (n must not exceed them). Throws "wait_cqe
+    // failed", "write failed", or, when expected is not 0 and a write's result differs,
+    // "partial write detected". With expected 0 a short write is completed.
+    void wait_all(unsigned n, std::int64_t expected);
+
+    io_uring ring{};     // 256 entries, no setup flags
+    int fd = -1;         // the open ".data" file
+    std::int64_t offset = 0;  // file offset of the next write
+    std::string path;    // kept for reopening
+
+private:
+    static constexpr std::uint64_t kRecordTag = 0;  // user data of appendRecord's write
+
+    bool settle();
+    int submitQueued();
+    bool reap(std::uint64_t& tag, int& result);
+    void writeRest(std::uint64_t tag, int result);
+    void positionedWrite(const std::uint8_t* data, std::size_t length, std::int64_t at);
+    void reopenIfDeleted();
+
+    std::array<std::uint8_t, 160> record_{};  // bytes of appendRecord's write
+    std::int64_t recordStart_ = 0;
+    std::size_t recordLength_ = 0;
+    std::vector<std::string> parts_;  // bytes of batchWrite's writes (tag = index + 1)
+    std::vector<std::int64_t> partStarts_;
+    unsigned inFlight_ = 0;  // writes handed to the ring whose completions are not collected
+    unsigned queued_ = 0;    // of those, the ones not yet submitted
+};
+
+// The appenders by HFT symbol id. Look up and store only through BatchWriter, which holds
+// batchWriterFileMapMutex for the lookup or the insert alone. An appender once stored is
+// neither replaced nor removed while the engine runs.
+extern std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap;
+extern std::mutex batchWriterFileMapMutex;
+
+namespace BatchWriter {
+
+// The stored appender of id, or null.
+IoUringQueue* findAppender(std::int64_t id);
+
+// Stores appender under id unless one is stored there already (a null entry counts as none);
+// returns whether it was stored. A refused appender is destroyed.
+bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
+
+// Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
+// and, every HFT::TableColumn::ticks frames, appends the latest value of each column (and the
+// top words of a TOP table) through the table's appender. True when a record was due and an
+// appender exists, written or not (a table without columns or TOP writes nothing). Throws
+// the appender's errors, which the caller must catch.
+bool writeHFTDataToIndexFile(int id);
+
+}  // namespace BatchWriter

@@ -1,0 +1,308 @@
+#include "storage/row_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "language/dispatcher.h"
+#include "storage/table_fixture.h"
+#include "support/files.h"
+
+namespace {
+
+std::string le(std::int64_t v) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &v, 8);
+    return bytes;
+}
+
+struct Scanned {
+    std::int64_t position;
+    std::int64_t rowId;
+    std::vector<std::string> texts;
+    bool operator==(const Scanned&) const = default;
+};
+
+std::vector<Scanned> scanAll(const std::string& table) {
+    std::vector<Scanned> rows;
+    PagerHandler::scanRows(currentDatabase, table, [&](const ScannedRecord& r) {
+        rows.push_back({r.position, r.rowId, r.texts});
+        return true;
+    });
+    return rows;
+}
+
+const std::string kIndex = "./db/tables/shop/t.index";
+const std::string kData = "./db/tables/shop/t.data";
+const std::string kDelete = "./db/tables/shop/t.delete";
+
+// t: id (key), name, age; the usual table of these tests.
+const TableSpec kPeople{"t",
+                        {{"id", "int", {"primary_key", "auto_increment"}},
+                         {"name", "varchar", {"not_null"}, 0, 20},
+                         {"age", "int", {}}}};
+
+class RowStoreTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        loadDatabase("shop", {kPeople});
+    }
+    static std::string ok() { return successObjectText(); }
+};
+
+TEST_F(RowStoreTest, FirstInsertLeavesTheFortyByteRecord) {
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('bob', 42);"), ok());
+    // Row id, then the age pair, then the name pair: stored columns in name order.
+    EXPECT_EQ(readFile(kIndex), le(1) + le(0) + le(2) + le(2) + le(5));
+    EXPECT_EQ(readFile(kData), "42bob");
+    EXPECT_EQ(readFile(kDelete), std::string(1, '\0'));
+    EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"42", "bob"}}}));
+
+    // The key column's placeholder tree gets the row id, pointing at the record.
+    auto& tree = std::get<0>(findColumnIndex("shop", "t", "id")->first);
+    const auto* leaf = tree->find_leaf(1);
+    ASSERT_EQ(leaf->keys, std::vector<long>{1});
+    EXPECT_EQ(leaf->values[0].recordOffset, 0);
+    EXPECT_EQ(leaf->values[0].recordEnd, 40);
+
+    EXPECT_EQ(run("INSERT INTO t (age, name) VALUES (7, '');"), ok());
+    EXPECT_EQ(readFile(kIndex).substr(40), le(2) + le(5) + le(6) + le(6) + le(6));  // an empty text: start = end
+}
+
+TEST_F(RowStoreTest, ColumnsInAnyOrderAreStoredInByteOrder) {
+    loadDatabase("shop", {{"w", {{"ba"}, {"b"}, {"a"}, {"B"}, {"k", "int", {"primary_key"}}}}});
+    // Upper case names cannot come from the lexer; build the statement itself.
+    auto insert = std::make_unique<InsertStatement>();
+    insert->tableName = "w";
+    insert->columns = {"b", "ba", "a", "B"};
+    insert->values = {"2", "3", "1", "0"};
+    CommandRunner::generateInsertTableStatement(insert);
+    EXPECT_EQ(readFile("./db/tables/shop/w.data"), "0123");
+    EXPECT_EQ(PagerHandler::storedLayout("shop", "w").columns, (std::vector<std::string>{"B", "a", "b", "ba"}));
+    EXPECT_EQ(scanAll("w"), (std::vector<Scanned>{{0, 1, {"0", "1", "2", "3"}}}));
+}
+
+TEST_F(RowStoreTest, InsertErrorsInTheirCheckOrder) {
+    auto error = [](const std::string& m) { return errorObjectText(m); };
+    struct Case {
+        const char* sql;
+        std::string expected;
+    } cases[] = {
+        {"INSERT INTO t (name, age) VALUES ('x', -1);", error("Expected a STRING in quotes or a NUMBER")},
+        {"INSERT INTO t (name, age) VALUES ('x', 1)", error("Parse error: Expected ';' at end")},
+        // Counts are compared before the table is looked up.
+        {"INSERT INTO nosuch (a, b) VALUES (1, 2, 3);",
+         error("Number of columns and values do not match make sure you does not pass the primary key column")},
+        {"INSERT INTO nosuch (a) VALUES (1);", error("the table name nosuch not exist")},
+        {"INSERT INTO T (name, age) VALUES ('x', 1);", ok()},  // identifiers are lower-cased
+        {"INSERT INTO t (id, name, age) VALUES (1, 'x', 2);",
+         error("the given column size does not match with the actual column size")},
+        {"INSERT INTO t (name) VALUES ('x');",
+         error("the given column size does not match with the actual column size")},
+        {"INSERT INTO t (id, name) VALUES (1, 'x');", error("error  get column Name id instead of  age\n")},
+        {"INSERT INTO t (name, name) VALUES ('x', 'y');", error("error  get column Name name instead of  age\n")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.expected) << c.sql;
+    // Only the statement with upper-case letters (lower-cased by the lexer) wrote a row.
+    EXPECT_EQ(scanAll("t").size(), 1u);
+}
+
+TEST_F(RowStoreTest, ExecutorErrorsAfterTheParse) {
+    auto error = [](const std::string& m) { return errorObjectText(m); };
+    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 7, 1}});
+
+    // The catalog lists the table, the cache does not.
+    globalTableCache["shop"].erase("t");
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Table not found: t\n"));
+    globalTableCache.erase("shop");
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Database not found: shop\n"));
+    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 7, 1}});
+
+    EXPECT_EQ(run("INSERT INTO quotes (p) VALUES (1);"),
+              error("Cannot INSERT into HFT table quotes: its rows come from the tick feed"));
+    auto empty = std::make_unique<InsertStatement>();
+    empty->tableName = "keyonly";
+    EXPECT_THROW(
+        {
+            try {
+                CommandRunner::generateInsertTableStatement(empty);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Cannot insert empty row data");
+                throw;
+            }
+        },
+        std::runtime_error);
+
+    std::filesystem::remove(kData);
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Data file for table t does not exist."));
+    std::filesystem::remove(kIndex);
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Table t does not exist. Create it first."));
+    EXPECT_FALSE(std::filesystem::exists(kIndex));
+}
+
+TEST_F(RowStoreTest, RowIdsFollowTheLastRecordDeadOrAlive) {
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(run(std::string("INSERT INTO t (name, age) VALUES ('") + name + "', 1);"), ok());
+    writeFile(kDelete, std::string("\0\0\1", 3));  // the last row deleted
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('d', 1);"), ok());
+    std::vector<std::int64_t> ids;
+    for (const Scanned& s : scanAll("t")) ids.push_back(s.rowId);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 4}));
+
+    // A missing delete file is made again; a short one is filled with live bytes up to the row.
+    std::filesystem::remove(kDelete);
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('e', 1);"), ok());
+    EXPECT_EQ(readFile(kDelete), std::string(5, '\0'));
+    EXPECT_EQ(scanAll("t").size(), 5u);
+}
+
+TEST_F(RowStoreTest, UniqueColumnsAreKeyedFromTheirTexts) {
+    loadDatabase("shop", {{"u", {{"code", "int", {"unique"}}, {"tag", "varchar", {"unique"}}}}});
+    // tag's tree is a string tree, as the index build makes it for varchar columns.
+    dbBtrees["shop"]["u"]["tag"].first = std::make_shared<StringIndexTree>();
+    struct Case {
+        const char* text;
+        long key;
+    } cases[] = {{"12abc", 12}, {"abc", 0}, {"99999999999999999999", 0}, {"  -7", -7}, {"12", 12}};
+    for (const Case& c : cases) {
+        auto insert = std::make_unique<InsertStatement>();
+        insert->tableName = "u";
+        insert->columns = {"tag", "code"};
+        insert->values = {std::string("t") + c.text, c.text};
+        CommandRunner::generateInsertTableStatement(insert);
+    }
+    std::vector<long> keys;
+    std::vector<long> offsets;
+    std::get<0>(findColumnIndex("shop", "u", "code")->first)->walk_leaf_chain([&](const auto& k, const auto& v) {
+        keys.insert(keys.end(), k.begin(), k.end());
+        for (const IndexNode& n : v) offsets.push_back(n.recordOffset);
+    });
+    EXPECT_EQ(keys, (std::vector<long>{-7, 0, 12}));
+    EXPECT_EQ(offsets, (std::vector<long>{3 * 40, 2 * 40, 4 * 40}));  // a repeated key leads to the newer row
+    const auto* tagLeaf = std::get<1>(findColumnIndex("shop", "u", "tag")->first)->find_leaf("t12abc");
+    EXPECT_EQ(tagLeaf->keys.size(), 5u);
+}
+
+TEST_F(RowStoreTest, PartialRecordAtTheEndIsCutBeforeTheNextAppend) {
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('b', 2);"), ok());
+    writeFile(kIndex, readFile(kIndex) + le(3).substr(0, 5));  // an interrupted append
+    EXPECT_EQ(scanAll("t").size(), 2u);  // not a record
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), ok());
+    EXPECT_EQ(std::filesystem::file_size(kIndex), 3u * 40);
+    EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"1", "a"}}, {1, 2, {"2", "b"}}, {2, 3, {"3", "c"}}}));
+}
+
+// Writes past a small file-size limit fail part-way (EFBIG), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int);
+};
+
+TEST_F(RowStoreTest, AnAppendThatFailsPartWayLeavesBothFilesAsTheyWere) {
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('b', 2);"), ok());
+    const std::string index = readFile(kIndex);  // 80 bytes
+    const std::string data = readFile(kData);    // 4 bytes
+    struct Case {
+        rlim_t limit;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {6, "'long text'", "Failed to write column data to data file"},  // 2 of 11 text bytes fit
+        {84, "'c'", "Failed to write row ID to index file"},
+        {100, "'c'", "Failed to write index entry"},
+    };
+    for (const Case& c : cases) {
+        std::string result;
+        {
+            FileSizeLimit limit(c.limit);
+            result = run(std::string("INSERT INTO t (name, age) VALUES (") + c.value + ", 3);");
+        }
+        EXPECT_EQ(result, errorObjectText(c.message)) << c.limit;
+        EXPECT_EQ(readFile(kIndex), index);
+        EXPECT_EQ(readFile(kData), data);
+    }
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), ok());
+    EXPECT_EQ(scanAll("t").back(), (Scanned{2, 3, {"3", "c"}}));
+}
+
+TEST_F(RowStoreTest, DamagedRecordsFailTheScan) {
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+    const std::string good = readFile(kIndex);
+    struct Case {
+        std::string record;
+        const char* message;
+    } cases[] = {
+        {le(2) + le(3) + le(1) + le(1) + le(2),
+         "Damaged record 1 of table t: column age spans bytes 3 to 1 of a 2-byte data file"},
+        {le(2) + le(0) + le(1) + le(1) + le(std::int64_t{1} << 62),
+         "Damaged record 1 of table t: column name spans bytes 1 to 4611686018427387904 of a 2-byte data file"},
+        {le(2) + le(-5) + le(1) + le(1) + le(2),
+         "Damaged record 1 of table t: column age spans bytes -5 to 1 of a 2-byte data file"},
+    };
+    for (const Case& c : cases) {
+        writeFile(kIndex, good + c.record);
+        try {
+            scanAll("t");
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // A dead damaged record is never read.
+    writeFile(kDelete, std::string("\0\1", 2));
+    EXPECT_EQ(scanAll("t").size(), 1u);
+}
+
+TEST_F(RowStoreTest, SizesThatCannotBeTakenAreErrorsNotEmptyTables) {
+    EXPECT_THROW(PagerHandler::getFileSize("./db/tables/shop/none.index"), std::runtime_error);
+    EXPECT_EQ(PagerHandler::getFileSize(kIndex), 0);
+    std::filesystem::remove(kIndex);
+    EXPECT_THROW(scanAll("t"), std::runtime_error);
+    // A table the schema does not know has no records and no files are looked at.
+    EXPECT_TRUE(scanAll("unknown").empty());
+}
+
+TEST_F(RowStoreTest, ScanReadsManyRowsAcrossChunksAndStopsOnRequest) {
+    loadDatabase("shop", {{"big", {{"v", "varchar"}}}});
+    const std::string longText(70000, 'x');  // larger than the read window
+    for (int i = 0; i < 5000; ++i) {
+        auto insert = std::make_unique<InsertStatement>();
+        insert->tableName = "big";
+        insert->columns = {"v"};
+        insert->values = {i == 2500 ? longText : std::to_string(i)};
+        CommandRunner::generateInsertTableStatement(insert);
+    }
+    std::int64_t count = 0;
+    PagerHandler::scanRows("shop", "big", [&](const ScannedRecord& r) {
+        EXPECT_EQ(r.texts[0], r.position == 2500 ? longText : std::to_string(r.position));
+        EXPECT_EQ(r.rowId, r.position + 1);
+        ++count;
+        return true;
+    });
+    EXPECT_EQ(count, 5000);
+    count = 0;
+    PagerHandler::scanRows("shop", "big", [&](const ScannedRecord&) { return ++count < 3; });
+    EXPECT_EQ(count, 3);
+}
+
+}  // namespace
