@@ -12,53 +12,19 @@
 #include "language/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
-#include "storage/catalog.h"
-#include "storage/index_registry.h"
-#include "storage/json_parser.h"
-#include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/table_fixture.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 
 namespace {
 
-using J = JSONParser::JSONValue;
-using Columns = std::vector<std::pair<std::string, std::vector<std::string>>>;  // name, constraints
-
-J tableObject(const std::string& name, const Columns& columns) {
-    JSONParser::JSONArray list;
-    for (const auto& [column, constraints] : columns) {
-        JSONParser::JSONArray texts;
-        for (const std::string& c : constraints) texts.emplace_back(c);
-        list.emplace_back(JSONParser::JSONObject{{"constraints", texts},
-                                                 {"name", column},
-                                                 {"precision", 0},
-                                                 {"type", std::string("varchar")}});
-    }
-    return JSONParser::JSONObject{{"columns", list}, {"name", name}, {"symbol", -1}, {"top", false}};
-}
-
-// Database "shop" with its catalog saved by the engine's writer, the empty table files, the
-// current-database file, and the start-up load; rows go in through INSERT.
-class SelectTest : public TempDirTest {
+// Database "shop" made by the engine's own writers and loaded; rows go in through INSERT.
+class SelectTest : public CatalogTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        globalTableCache.clear();
-        dbBtrees.clear();
-        currentDatabase.clear();
-        JSONParser::JSONArray tables = {
-            tableObject("people", {{"id", {"primary_key"}}, {"name", {}}, {"age", {"not_null"}}}),
-            tableObject("notes", {{"body", {}}}),
-        };
-        JSONParser catalog("./db/shop.tolmek.db");
-        catalog.data.push_back(JSONParser::JSONObject{{"name", std::string("shop")}, {"tables", tables}});
-        ASSERT_TRUE(catalog.saveToFile());
-        for (const char* table : {"people", "notes"})
-            for (const char* suffix : {".index", ".data", ".delete"})
-                MyUtility::createFile(PagerHandler::tableFilePath("shop", table, suffix), "");
-        MyUtility::changeCurrentDb("shop");
-        initialDatabseLoad();
+        CatalogTest::SetUp();
+        loadDatabase("shop", {{"people", {{"id", "int", {"primary_key"}}, {"name", "varchar"}, {"age", "int", {"not_null"}}}},
+                              {"notes", {{"body", "varchar"}}}});
         ASSERT_EQ(currentDatabase, "shop");
     }
 
@@ -76,29 +42,26 @@ protected:
         insert("people", {"name", "age"}, {"c\"y\\", "45"});
     }
 
-    // The result text or the error text, and what went to standard output meanwhile.
-    static std::pair<std::string, std::string> run(const std::string& text) {
-        Lexer lexer(text);
-        Parser parser(lexer.tokenize());
-        parser.currentDb = "shop";
+    // The result text (or error object) and what went to standard output meanwhile.
+    static std::pair<std::string, std::string> runCapturing(const std::string& text) {
         testing::internal::CaptureStdout();
-        std::string result = parser.parse();
+        std::string result = run(text);
         return {result, testing::internal::GetCapturedStdout()};
     }
-    static std::string select(const std::string& text) { return run(text).first; }
+    static std::string select(const std::string& text) { return runCapturing(text).first; }
     static std::string error(const std::string& message) { return errorObjectText(message); }
 };
 
 TEST_F(SelectTest, EmptyAndAllDeletedTablesGiveAnEmptyArray) {
-    EXPECT_EQ(run("select * from people"), std::make_pair(std::string("[]"), std::string()));
+    EXPECT_EQ(runCapturing("select * from people"), std::make_pair(std::string("[]"), std::string()));
     addPeople();
     writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), "\x01\x01\x01");
-    EXPECT_EQ(run("select * from people where missing = 1"), std::make_pair(std::string("[]"), std::string()));
+    EXPECT_EQ(runCapturing("select * from people where missing = 1"), std::make_pair(std::string("[]"), std::string()));
 }
 
 TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
     addPeople();
-    const auto [all, lines] = run("select * from people");
+    const auto [all, lines] = runCapturing("select * from people");
     EXPECT_EQ(all,
               "[{\"id\":\"1\",\"name\":\"ann\",\"age\":\"30\"},{\"id\":\"2\",\"name\":\"bob\",\"age\":\"10\"},"
               "{\"id\":\"3\",\"name\":\"c\"y\\\",\"age\":\"45\"}]");
@@ -137,7 +100,7 @@ TEST_F(SelectTest, TableWithoutKeyColumn) {
 TEST_F(SelectTest, WhereErrorOnALaterRowFailsTheWholeStatement) {
     addPeople();
     insert("people", {"name", "age"}, {"dee", "old"});
-    const auto [result, lines] = run("select * from people where age > 5");
+    const auto [result, lines] = runCapturing("select * from people where age > 5");
     EXPECT_EQ(result, error("Invalid numeric comparison"));
     // Every cell read up to the failing row was reported.
     const std::string last = "age value  old\nname value  dee\n";
