@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config util-linux
   python3-dev pybind11-dev python3-pytest
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   libboost-dev libboost-system-dev libssl-dev nlohmann-json3-dev liburing-dev
 )
 
