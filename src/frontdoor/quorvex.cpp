@@ -7,6 +7,7 @@
 #include "frontdoor/load_order.h"
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "storage/catalog.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -21,6 +22,7 @@ void startWorkerThreads() {}
 
 void Quorvex::init() {
     if (threadsStarted) return;
+    initialDatabseLoad();
     startWorkerThreads();
     threadsStarted = true;
 }

@@ -9,6 +9,8 @@
 #include "frontdoor/load_order.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
+#include "tick/batch_writer.h"
+#include "tick/symbol_slots.h"
 
 std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache QUORCORE_LOAD_A(5);
 std::unordered_map<std::string, std::mutex> tableLocks QUORCORE_LOAD_A(7);
@@ -70,23 +72,42 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
     const std::string name = stringOr(table["name"], "");
     const std::string symbolText = intText(table["symbol"]);
     const std::string topText = intText(table["top"]);
-    if (!isStoredName(name)) throw BadEntry("table name '" + name + "' is not an identifier; entry skipped");
     const bool hft = !symbolText.empty() && symbolText != "-1";
-    (void)topText;
-    (void)hft;
+    const bool hasTop = !topText.empty() && topText[0] == '1';
+    const int symbol = intOf(table["symbol"]).value_or(0);
+    // The name becomes part of the table's paths; the symbol indexes the slot array.
+    if (!isStoredName(name)) throw BadEntry("table name '" + name + "' is not an identifier; entry skipped");
+    if (hft && (symbol < 0 || symbol >= HFT::kSymbolSlots))
+        throw BadEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
+
+    std::unique_ptr<IoUringQueue> appender;
+    if (hft) appender = std::make_unique<IoUringQueue>(tableDirectory + "/" + database + "/" + name + ".data");
 
     const JSONArrayWrapper columns = table["columns"];
+    if (hft && columns.size() > static_cast<std::size_t>(HFT::kMaxColumns))
+        throw BadEntry("table " + name + " has " + std::to_string(columns.size()) +
+                       " columns, more than the 16 of a symbol slot; entry skipped");
     ColumnList list;
+    std::vector<std::int64_t> precisions;
     ColumnIndexes* indexes = nullptr;
     for (const Value& element : columns.items) {
         auto node = loadColumn(JSONWrapper(element));
+        precisions.push_back(node->precision);
         if (node->primaryKey || node->unique) {
             if (indexes == nullptr) indexes = &dbBtrees[database][name];
             (*indexes)[node->name] = IndexEntry{std::make_shared<LongIndexTree>(), 0};
         }
         list.push_back(std::move(node));
     }
+    int ticks = -1;
+    if (hasMember(table, "ticks")) ticks = intOf(table["ticks"]).value_or(0);
+
     globalTableCache[database][name] = TableSchema{symbolText, std::move(list)};
+    if (!hft) return;
+    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(symbol)];
+    slot.publishLayout(symbol, precisions, hasTop);
+    if (ticks > 0) slot.ticks.store(ticks, std::memory_order_release);
+    BatchWriter::offerAppender(symbol, std::move(appender));
 }
 
 }  // namespace

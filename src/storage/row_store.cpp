@@ -54,11 +54,12 @@ private:
     int fd_;
 };
 
-// Reads exactly length bytes at offset; false on an error or an early end of file.
-bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
-    auto* p = static_cast<char*>(to);
+// Transfers exactly length bytes at offset with io (pread or pwrite); false on an error or an
+// early end of file.
+template <typename Io, typename Byte>
+bool wholeAt(Io io, int fd, Byte* p, std::size_t length, std::int64_t offset) {
     while (length > 0) {
-        const ssize_t n = ::pread(fd, p, length, offset);
+        const ssize_t n = io(fd, p, length, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -66,6 +67,14 @@ bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
         offset += n;
     }
     return true;
+}
+
+bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
+    return wholeAt(::pread, fd, static_cast<char*>(to), length, offset);
+}
+
+bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset) {
+    return wholeAt(::pwrite, fd, static_cast<const char*>(from), length, offset);
 }
 
 // Reads up to length bytes at offset and returns how many there were; -1 on an error.
@@ -79,19 +88,6 @@ ssize_t readSomeAt(int fd, void* to, std::size_t length, std::int64_t offset) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
-}
-
-bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset) {
-    const auto* p = static_cast<const char*>(from);
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, p, length, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 std::int64_t sizeOf(int fd) {

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <stdexcept>
 
 #include "frontdoor/load_order.h"
 #include "tick/symbol_slots.h"
 
 std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap QUORCORE_LOAD_A(8);
+std::vector<std::unique_ptr<IoUringQueue>> retiredAppenders QUORCORE_LOAD_A(8);
 constinit std::mutex batchWriterFileMapMutex;
 
 IoUringQueue::IoUringQueue(const std::string& filePath) {
@@ -228,6 +230,30 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
         }
     }
     return false;  // the refused appender closes here, outside the lock
+}
+
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+    std::error_code error;
+    return fs::equivalent(a, b, error) && !error;
+}
+
+}  // namespace
+
+bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
+        if (!entry || !sameFile(entry->path, appender->path)) {
+            if (entry) retiredAppenders.push_back(std::move(entry));
+            entry = std::move(appender);
+            return true;
+        }
+    }
+    return false;  // the same file is served already; the new appender closes outside the lock
 }
 
 namespace {

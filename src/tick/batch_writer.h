@@ -77,6 +77,8 @@ private:
 // neither replaced nor removed while the engine runs.
 extern std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap;
 extern std::mutex batchWriterFileMapMutex;
+// Appenders displaced by offerAppender; guarded by batchWriterFileMapMutex, destroyed at exit.
+extern std::vector<std::unique_ptr<IoUringQueue>> retiredAppenders;
 
 namespace BatchWriter {
 
@@ -86,6 +88,13 @@ IoUringQueue* findAppender(std::int64_t id);
 // Stores appender under id unless one is stored there already (a null entry counts as none);
 // returns whether it was stored. A refused appender is destroyed.
 bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
+
+// The start-up loader's offer: stores appender under id when none is stored, or when the
+// stored one writes another file (another database's table on the same slot). The packet
+// parser may still hold the displaced appender, so it is retired, not destroyed: it stays
+// open in retiredAppenders until exit. An appender for the file already served is destroyed.
+// Returns whether appender was stored.
+bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 
 // Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
 // and, every HFT::TableColumn::ticks frames, appends the latest value of each column (and the

@@ -3,10 +3,11 @@ UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
                "(CREATE, INSERT, SELECT, DROP, USE, MEMORY)")
 NO_SUCH_COMMAND = '{"success": false, "error": "\x1b[31mno such command exist\x1b[0m"}'
 
+# Without init: the start-up loader would lay down "./db" and its files itself, and these
+# scenarios are about the check that every statement makes.
 PRELUDE = """
 import sys, quorcore
 q = quorcore.Quorvex()
-q.init()
 def run(text):
     result = q.execute(text)
     sys.stderr.flush()

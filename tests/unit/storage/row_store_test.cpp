@@ -113,14 +113,14 @@ TEST_F(RowStoreTest, InsertErrorsInTheirCheckOrder) {
 
 TEST_F(RowStoreTest, ExecutorErrorsAfterTheParse) {
     auto error = [](const std::string& m) { return errorObjectText(m); };
-    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 7, 1}});
+    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 64, 1}});
 
     // The catalog lists the table, the cache does not.
     globalTableCache["shop"].erase("t");
     EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Table not found: t\n"));
     globalTableCache.erase("shop");
     EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('x', 1);"), error("Database not found: shop\n"));
-    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 7, 1}});
+    loadDatabase("shop", {kPeople, {"keyonly", {{"id", "int", {"primary_key"}}}}, {"quotes", {{"p"}}, 64, 1}});
 
     EXPECT_EQ(run("INSERT INTO quotes (p) VALUES (1);"),
               error("Cannot INSERT into HFT table quotes: its rows come from the tick feed"));

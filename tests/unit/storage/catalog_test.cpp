@@ -1,0 +1,174 @@
+#include "storage/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "storage/table_fixture.h"
+#include "support/files.h"
+#include "tick/batch_writer.h"
+#include "tick/symbol_slots.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const std::string kCatalog = "./db/shop.tolmek.db";
+
+TEST_F(CatalogTest, FreshFolderGetsItsFoldersAndAnEmptySelection) {
+    CaptureStderr();
+    initialDatabseLoad();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(std::filesystem::is_directory("./db/tables"));
+    EXPECT_EQ(readFile("./db/current_db.meta"), "{\"current_db\":\"\"}");
+    EXPECT_EQ(currentDatabase, "");
+    EXPECT_TRUE(globalTableCache.empty());
+    EXPECT_TRUE(globalJsonCache.empty());
+}
+
+TEST_F(CatalogTest, SelectionWithoutCatalogOrWithoutTables) {
+    selectDatabase("shop");
+    CaptureStderr();
+    initialDatabseLoad();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(currentDatabase, "shop");
+    EXPECT_TRUE(globalJsonCache.empty());
+
+    // The form CREATE DATABASE writes.
+    writeFile(kCatalog, "\n{\n  \"name\": \"shop\",\n  \"tables\": []\n}\n");
+    initialDatabseLoad();
+    EXPECT_TRUE(globalTableCache.empty());
+    EXPECT_EQ(globalJsonCache.count("shop"), 1u);
+}
+
+TEST_F(CatalogTest, CatalogThatIsNotJsonEscapes) {
+    selectDatabase("shop");
+    writeFile(kCatalog, "{\"name\": ");
+    CaptureStderr();
+    try {
+        initialDatabseLoad();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to load file: ./db/shop.tolmek.db");
+    }
+    EXPECT_EQ(GetCapturedStderr(), "Error loading from file: Unexpected end of JSON\n");
+    ASSERT_EQ(globalJsonCache.count("shop"), 1u);
+    EXPECT_TRUE(globalJsonCache["shop"]->data.empty());
+}
+
+TEST_F(CatalogTest, NamesThatAreNoIdentifiersNeverBecomePaths) {
+    MyUtility::createParentFolders("./db/x");
+    writeFile("./db/current_db.meta", "{\"current_db\":\"../etc\"}");
+    CaptureStderr();
+    initialDatabseLoad();
+    EXPECT_EQ(GetCapturedStderr(), "Error accessing 'tables' in ./db/../etc.tolmek.db: the database name is not "
+                                   "an identifier; nothing loaded\n");
+    EXPECT_EQ(currentDatabase, "");
+
+    for (const char* name : {"shop", "_t9", "a_b"}) EXPECT_TRUE(isStoredName(name)) << name;
+    for (const char* name : {"", "9a", "Shop", "a-b", "a/b", "..", "a b", "a\n"}) EXPECT_FALSE(isStoredName(name)) << name;
+}
+
+TEST_F(CatalogTest, BadEntriesAreSkippedAndAStructuralFaultEndsTheLoad) {
+    std::vector<ColumnSpec> wide(17, ColumnSpec{"c"});
+    JSONParser::JSONValue noTop = tableObject({"c", {{"x"}}});
+    std::get<JSONParser::JSONObject>(noTop).erase("top");
+    writeDatabase("shop",
+                  {tableObject({"a", {{"x"}}}), tableObject({"../evil", {{"x"}}}), tableObject({"far", {{"x"}}, 150}),
+                   tableObject({"neg", {{"x"}}, -2}), tableObject({"wide", wide, 63}), tableObject({"b", {{"x"}}}),
+                   noTop, tableObject({"d", {{"x"}}})},
+                  {"a", "b", "c", "d"});
+    selectDatabase("shop");
+    CaptureStderr();
+    initialDatabseLoad();
+    const std::string prefix = "Error accessing 'tables' in ./db/shop.tolmek.db: ";
+    EXPECT_EQ(GetCapturedStderr(),
+              prefix + "table name '../evil' is not an identifier; entry skipped\n" + prefix +
+                  "symbol 150 of table far is outside 0 to 99; entry skipped\n" + prefix +
+                  "symbol -2 of table neg is outside 0 to 99; entry skipped\n" + prefix +
+                  "table wide has 17 columns, more than the 16 of a symbol slot; entry skipped\n" + prefix +
+                  "Key 'top' not found in object\n");
+    std::vector<std::string> loaded;
+    for (const auto& [name, schema] : globalTableCache["shop"]) loaded.push_back(name);
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(HFT::symbolAccessArray[63].symbol.load(), -1);
+    EXPECT_EQ(BatchWriter::findAppender(63), nullptr);
+}
+
+TEST_F(CatalogTest, ColumnsAndTheirPlaceholderTrees) {
+    loadDatabase("shop", {{"t",
+                           {{"id", "int", {"primary_key", "auto_increment"}, 3},
+                            {"name", "varchar", {"unique", "Unique", "create_index"}, 0, 20},
+                            {"age", "int", {"not_null", "checked"}}}}});
+    const TableSchema* schema = findTableSchema("shop", "t");
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(schema->first, "-1");
+    ASSERT_EQ(schema->second.size(), 3u);
+    const TableGlobalColumnNode& id = *schema->second[0];
+    const TableGlobalColumnNode& name = *schema->second[1];
+    const TableGlobalColumnNode& age = *schema->second[2];
+    EXPECT_TRUE(id.primaryKey && id.autoIncrement && !id.unique);
+    EXPECT_EQ(id.precision, 3);
+    EXPECT_EQ(id.length, INT_MAX);
+    EXPECT_EQ(name.constraints, (std::vector<std::string>{"unique", "Unique", "create_index"}));
+    EXPECT_TRUE(name.unique && name.createIndex && !name.primaryKey);
+    EXPECT_EQ(name.type, "varchar");
+    EXPECT_EQ(name.length, 20);
+    EXPECT_FALSE(age.unique || age.primaryKey || age.autoIncrement || age.createIndex);
+
+    // Integer-keyed placeholders with column count 0, even for a varchar column.
+    for (const char* column : {"id", "name"}) {
+        const IndexEntry* entry = findColumnIndex("shop", "t", column);
+        ASSERT_NE(entry, nullptr) << column;
+        EXPECT_EQ(entry->first.index(), 0u);
+        EXPECT_NE(std::get<0>(entry->first), nullptr);
+        EXPECT_EQ(entry->second, 0);
+    }
+    EXPECT_EQ(findColumnIndex("shop", "t", "age"), nullptr);
+}
+
+TEST_F(CatalogTest, TableCheckReadsTheCatalogFile) {
+    loadDatabase("shop", {{"t", {{"x"}}}});
+    EXPECT_EQ(MyUtility::checkIfTableExist("t"), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(MyUtility::checkIfTableExist("T"), (std::pair<bool, std::string>{false, "the table name T not exist"}));
+    writeDatabase("shop", std::vector<TableSpec>{});  // the cache still has t, the file does not
+    EXPECT_FALSE(MyUtility::checkIfTableExist("t").first);
+    std::filesystem::remove(kCatalog);
+    EXPECT_EQ(MyUtility::checkIfTableExist("t"), (std::pair<bool, std::string>{false, "the table name t not exist"}));
+}
+
+TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
+    loadDatabase("shop", {{"quotes", {{"bid", "int", {}, 2}, {"ask", "int", {}, 3}}, 61, 1, 5}});
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[61];
+    EXPECT_EQ(slot.symbol.load(), 61);
+    EXPECT_EQ(slot.columnCount.load(), 2);
+    EXPECT_EQ(slot.hasTop.load(), 1);
+    EXPECT_EQ(slot.precision[0], 2);
+    EXPECT_EQ(slot.precision[1], 3);
+    for (const auto& word : slot.top) EXPECT_EQ(word.load(), -1);
+    EXPECT_EQ(slot.ticks.load(), 5);
+    EXPECT_EQ(findTableSchema("shop", "quotes")->first, "61");
+    IoUringQueue* appender = BatchWriter::findAppender(61);
+    ASSERT_NE(appender, nullptr);
+    EXPECT_EQ(appender->path, "./db/tables/shop/quotes.data");
+
+    // Loading the same catalog again keeps the appender of the same file.
+    initialDatabseLoad();
+    EXPECT_EQ(BatchWriter::findAppender(61), appender);
+
+    // Another database's table on the slot gets its own file; the old appender is retired, not
+    // destroyed, since the packet parser may hold it. No positive "ticks": the period stays.
+    loadDatabase("ops", {{"prices", {{"p"}}, 61, 0, 0}});
+    IoUringQueue* replaced = BatchWriter::findAppender(61);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->path, "./db/tables/ops/prices.data");
+    EXPECT_EQ(retiredAppenders.back().get(), appender);
+    EXPECT_EQ(slot.ticks.load(), 5);
+    EXPECT_EQ(slot.hasTop.load(), 0);
+    EXPECT_EQ(slot.columnCount.load(), 1);
+}
+
+}  // namespace
