@@ -46,6 +46,7 @@ IoUringQueue::~IoUringQueue() {
 }
 
 void IoUringQueue::appendRecord(std::span<const std::uint8_t> record) {
+    if (record.size() > record_.size()) throw std::length_error("a tick record holds at most 20 words");
     if (!settle()) {
         // An earlier write may still read record_; this one goes out synchronously.
         positionedWrite(record.data(), record.size(), offset);

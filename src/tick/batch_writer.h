@@ -32,7 +32,8 @@ public:
     // Appends one record and syncs its data. A file deleted while open is recreated first.
     // A short write is completed; a failed one throws "write failed" (the next record then
     // takes its place) and a failed wait "wait_cqe failed". Without a free submission entry
-    // the record goes out by a positioned write without a sync.
+    // the record goes out by a positioned write without a sync. At most 160 bytes
+    // (std::length_error otherwise).
     void appendRecord(std::span<const std::uint8_t> record);
 
     // Appends the parts in order, as many writes in flight as the ring holds. Throws "submit
