@@ -20,6 +20,21 @@ std::string runSelect(Parser& parser) {
     return SelectQueryHandler::handle(statement);
 }
 
+std::string runCreate(Parser& parser) {
+    parser.parseCreateStatement();
+    return successObjectText();
+}
+
+std::string runDrop(Parser& parser) {
+    parser.parseDropStatement();
+    return successObjectText();
+}
+
+std::string runUse(Parser& parser) {
+    parser.parseUseStatement();
+    return successObjectText();
+}
+
 std::string runInsert(Parser& parser) {
     parser.parseInsertStatement();
     return successObjectText();
@@ -38,9 +53,9 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, nullptr},
-        {{T::CREATE}, RowErrors::caught, nullptr},
-        {{T::DROP}, RowErrors::caught, nullptr},
-        {{T::USE}, RowErrors::caught, nullptr},
+        {{T::CREATE}, RowErrors::caught, runCreate},
+        {{T::DROP}, RowErrors::caught, runDrop},
+        {{T::USE}, RowErrors::caught, runUse},
         {{T::list}, RowErrors::caught, nullptr},
         {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
         {{T::enable}, RowErrors::caught, nullptr},  // echoEnable
