@@ -1,24 +1,7 @@
 """CREATE DATABASE, CREATE TABLE, DROP and USE through the module, and what a restart brings
 back: every table, its rows and its index trees, built from the files by init()."""
 from test_insert import ERROR, OK
-
-SCRIPT = """
-import sys, quorcore
-q = quorcore.Quorvex()
-q.init()
-for text in {texts!r}:
-    result = q.execute(text)
-    sys.stdout.flush()
-    sys.stderr.write("R:" + repr(result) + "\\n")
-    sys.stderr.flush()
-"""
-
-
-def run_texts(engine, texts):
-    run = engine(SCRIPT.format(texts=texts))
-    assert run.returncode == 0, run.err
-    return [eval(line[2:]) for line in run.err.splitlines() if line.startswith("R:")], run.out
-
+from test_select import run_texts
 
 def error(message):
     return ERROR.format(message)
@@ -45,7 +28,7 @@ def test_create_insert_select_then_restart(engine, tmp_path):
         "select name from t where age > 15",
         "insert into t (name, age) values ('cal', 50);",
         "select * from t",
-    ])
+    ], with_init=True)
     assert "index file size is 80\nTotal No Of rows 2\nfor unique columns name1\n\n" in out
     assert results == [
         '[{"name":"ann"}]',
