@@ -8,6 +8,7 @@
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/catalog.h"
+#include "storage/index_build.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -23,6 +24,8 @@ void startWorkerThreads() {}
 void Quorvex::init() {
     if (threadsStarted) return;
     initialDatabseLoad();
+    // The plug-in folder scan and the vacuum pass join here, before the build.
+    initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
     threadsStarted = true;
 }

@@ -20,8 +20,10 @@ std::string runSelect(Parser& parser) {
     return SelectQueryHandler::handle(statement);
 }
 
-std::string runInsert(Parser& parser) {
-    parser.parseInsertStatement();
+// The statements whose parse runs the executor itself and answers the success object.
+template <auto parse>
+std::string runThenSucceed(Parser& parser) {
+    (parser.*parse)();
     return successObjectText();
 }
 
@@ -31,16 +33,16 @@ std::string runInsert(Parser& parser) {
 const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
         {{T::SELECT}, RowErrors::caught, runSelect},
-        {{T::INSERT}, RowErrors::caught, runInsert},
+        {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
         {{T::DELETE}, RowErrors::caught, nullptr},
         {{T::UPDATE}, RowErrors::caught, nullptr},
         {{T::statistics}, RowErrors::caught, nullptr},
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, nullptr},
-        {{T::CREATE}, RowErrors::caught, nullptr},
-        {{T::DROP}, RowErrors::caught, nullptr},
-        {{T::USE}, RowErrors::caught, nullptr},
+        {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
+        {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},
+        {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},
         {{T::list}, RowErrors::caught, nullptr},
         {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
         {{T::enable}, RowErrors::caught, nullptr},  // echoEnable

@@ -2,12 +2,17 @@
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "storage/json_parser.h"
 #include "storage/catalog.h"
+#include "storage/index_build.h"
+#include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/schema_change.h"
 
 Token* Parser::expect(TokenType type, const std::string& message) {
     Token* token = peek();
@@ -191,4 +196,135 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     if (!exists) throw std::runtime_error(message);
     CommandRunner::generateInsertTableStatement(statement);
     return statement;
+}
+
+namespace {
+
+const char* const noDatabase = "No database selected. Use USE <db_name>;";
+
+// Clears everything the loader fills, before another database is loaded or none is left.
+void clearDatabaseCaches() {
+    globalJsonCache.clear();
+    globalTableCache.clear();
+    dbBtrees.clear();
+}
+
+}  // namespace
+
+std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
+    expect(TokenType::CREATE, "Expected CREATE keyword");
+    auto statement = std::make_unique<CreateStatement>();
+    Token* token = peek();
+    if (token != nullptr && token->type == TokenType::DATABASE) {
+        ++current;
+        statement->isDatabase = true;
+        statement->name = expect(TokenType::IDENTIFIER, "Expected database name")->text;
+        const std::string path = catalogFilePath(statement->name);
+        if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
+        // A torn catalog would stop every later start-up: it is written whole or not at all.
+        const std::string initial = "\n{\n  \"name\": \"" + statement->name + "\",\n  \"tables\": []\n}\n";
+        MyUtility::createParentFolders(path);
+        try {
+            MyUtility::replaceFile(path, initial);
+        } catch (const std::system_error&) {
+            throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
+        }
+        currentDatabase = statement->name;
+        MyUtility::changeCurrentDb(currentDatabase);
+        return statement;
+    }
+    if (token == nullptr || token->type != TokenType::TABLE)
+        throw std::runtime_error("Expected TABLE or DATABASE keyword");
+    ++current;
+    if (currentDb.empty()) throw std::runtime_error(noDatabase);
+    statement->name = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    expect(TokenType::OPEN_PAREN, "Expected '(' after table name");
+    for (;;) {
+        token = peek();
+        if (token != nullptr && token->type == TokenType::CLOSE_PAREN) {
+            ++current;
+            break;
+        }
+        ColumnDefinition column;
+        column.name = expect(TokenType::IDENTIFIER, "Expected column name")->text;
+        token = peek();
+        if (token == nullptr || (token->type != TokenType::INT && token->type != TokenType::VARCHAR))
+            throw std::runtime_error("Parse error: Expected column type (int or varchar)");
+        ++current;
+        column.type = token->text;
+        if (token->type == TokenType::VARCHAR && peek() != nullptr && peek()->type == TokenType::OPEN_PAREN) {
+            ++current;
+            const Token* size = expect(TokenType::NUMBER, "Expected size in VARCHAR()");
+            expect(TokenType::CLOSE_PAREN, "Expected ')' after VARCHAR size");
+            column.type += "(" + size->text + ")";
+        }
+        for (token = peek(); token != nullptr; token = peek()) {
+            if (token->type == TokenType::NOT) {
+                ++current;
+                expect(TokenType::NULL_, "Expected NULL after NOT");
+                column.constraints.push_back(ColumnConstraint::NOT_NULL);
+            } else if (token->type == TokenType::PRIMARY) {
+                ++current;
+                expect(TokenType::KEY, "Expected KEY after PRIMARY");
+                column.constraints.push_back(ColumnConstraint::PRIMARY_KEY);
+            } else if (token->type == TokenType::UNIQUE) {
+                ++current;
+                column.constraints.push_back(ColumnConstraint::UNIQUE);
+            } else if (token->type == TokenType::AUTO_INCREMENT) {
+                ++current;
+                column.constraints.push_back(ColumnConstraint::AUTO_INCREMENT);
+            } else {
+                break;
+            }
+        }
+        statement->columns.push_back(std::move(column));
+        token = peek();
+        if (token != nullptr && token->type == TokenType::COMMA)
+            ++current;
+        else if (token == nullptr || token->type != TokenType::CLOSE_PAREN)
+            throw std::runtime_error("Expected ',' or ')' in column list");
+    }
+    CommandRunner::generateCreateTableStatement(statement);
+    return statement;
+}
+
+std::unique_ptr<DropStatement> Parser::parseDropStatement() {
+    expect(TokenType::DROP, "Expected drop keyword");
+    if (currentDb.empty()) throw std::runtime_error(noDatabase);
+    auto statement = std::make_unique<DropStatement>();
+    const Token* kind = advance();
+    if (kind != nullptr && kind->type == TokenType::TABLE) {
+        statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
+        statement->isTable = true;
+        CommandRunner::generateDropStatement(statement);
+        return statement;
+    }
+    if (kind != nullptr && kind->type == TokenType::DATABASE) {
+        statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
+        statement->isTable = false;
+        CommandRunner::generateDropStatement(statement);
+        clearDatabaseCaches();
+        MyUtility::changeCurrentDb("");
+        currentDatabase = "";
+        currentDb = "";
+        return statement;
+    }
+    throw std::runtime_error("error in drop ");
+}
+
+std::string Parser::parseUseStatement() {
+    std::lock_guard lock(dbMutex);
+    expect(TokenType::USE, "Expected USE keyword");
+    const std::string name = expect(TokenType::IDENTIFIER, "Expected database name after USE")->text;
+    expect(TokenType::SEMICOLON, "Expected ';' after USE statement");
+    if (!MyUtility::checkIfFileExist(catalogFilePath(name))) throw std::runtime_error("Database does not exist: " + name);
+    clearDatabaseCaches();
+    currentDatabase = name;
+    currentDb = name;
+    MyUtility::changeCurrentDb(name);
+    initialDatabseLoad();
+    // The vacuum pass that start-up runs before the build joins here; until it does, the
+    // build's row scan already leaves tombstoned rows out of the trees.
+    initializePrimaryIndexBtrees("abcd", true);
+    return name;
 }

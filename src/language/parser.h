@@ -47,6 +47,19 @@ public:
     // destroy. Throws the parse texts, the table check's text or the executor's.
     std::unique_ptr<InsertStatement> parseInsertStatement();
 
+    // CREATE DATABASE d: writes d's catalog and selects d. CREATE TABLE t (columns): needs a
+    // selected database and runs the CREATE TABLE executor. Returns the statement for the
+    // dispatcher to destroy; no closing ";" is needed.
+    std::unique_ptr<CreateStatement> parseCreateStatement();
+
+    // DROP TABLE t | DROP DATABASE d: needs a selected database and runs the DROP executor; a
+    // dropped database, whichever it was, leaves the caches empty and no database selected.
+    std::unique_ptr<DropStatement> parseDropStatement();
+
+    // USE d; under dbMutex: selects d, reloads the caches for it and rebuilds its index trees.
+    // Returns the name. A failure before the caches are emptied changes nothing.
+    std::string parseUseStatement();
+
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 

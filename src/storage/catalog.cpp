@@ -119,6 +119,8 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
     return entry == db->second.end() ? nullptr : &entry->second;
 }
 
+std::string catalogFilePath(const std::string& database) { return dbDirectoryPath + "/" + database + ".tolmek.db"; }
+
 bool isStoredName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (const char c : name)
@@ -140,7 +142,7 @@ void initialDatabseLoad() {
 
     const std::string name = getCurrentDatabase(currentDbPath);
     if (name.empty()) return;
-    const std::string catalogPath = dbDirectoryPath + "/" + name + ".tolmek.db";
+    const std::string catalogPath = catalogFilePath(name);
     // The name becomes part of every table path of the database.
     if (!isStoredName(name)) {
         reportTablesError(catalogPath, "the database name is not an identifier; nothing loaded");
@@ -173,7 +175,7 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     const std::pair<bool, std::string> absent{false, "the table name " + table + " not exist"};
     // A name that is no identifier never names a catalog of this engine.
     if (!isStoredName(currentDatabase)) return absent;
-    const std::string path = "./db/" + currentDatabase + ".tolmek.db";
+    const std::string path = catalogFilePath(currentDatabase);
     if (!checkIfFileExist(path)) return absent;
     PythonLikeJSONParser document("");
     document.loadFromFile(path, false);

@@ -52,6 +52,9 @@ extern std::mutex dbMutex;
 // The cached schema of table in database, or null when either has no entry.
 const TableSchema* findTableSchema(const std::string& database, const std::string& table);
 
+// "./db/" + database + ".tolmek.db".
+std::string catalogFilePath(const std::string& database);
+
 // A database or table name as the lexer makes identifiers: [a-z_][a-z0-9_]*. Only such names
 // read back from files may become part of a path.
 bool isStoredName(std::string_view name);

@@ -55,7 +55,8 @@ for text in {texts!r}:
 def run_texts(engine, texts):
     run = engine(SCRIPT.format(texts=texts))
     assert run.returncode == 0, run.err
-    return [eval(line) for line in run.out.splitlines()], run
+    # Results are reprs; the other lines are init()'s diagnostics.
+    return [eval(line) for line in run.out.splitlines() if line[:1] in "'\""], run
 
 
 def le(*values):

@@ -3,10 +3,15 @@ diagnostic lines to standard output."""
 from test_insert import ERROR, OK, PEOPLE, le, make_database
 
 # Results go to stderr so that stdout holds the engine's diagnostic lines alone.
+# Ends what init() prints (the index build's lines) on stdout.
+INIT_DONE = "-- init done --\n"
+
 SCRIPT = """
 import sys, quorcore
+INIT_DONE = {init_done!r}
 q = quorcore.Quorvex()
 q.init()
+sys.stdout.write(INIT_DONE)
 for text in {texts!r}:
     result = q.execute(text)
     sys.stdout.flush()
@@ -15,10 +20,12 @@ for text in {texts!r}:
 """
 
 
-def run_texts(engine, texts):
-    run = engine(SCRIPT.format(texts=texts))
+def run_texts(engine, texts, with_init=False):
+    """The results, and stdout after init() (with_init: from the start)."""
+    run = engine(SCRIPT.format(texts=texts, init_done=INIT_DONE))
     assert run.returncode == 0, run.err
-    return [eval(line) for line in run.err.splitlines()], run.out
+    out = run.out if with_init else run.out.split(INIT_DONE, 1)[1]
+    return [eval(line) for line in run.err.splitlines()], out
 
 
 def test_rows_inserted_then_selected(engine, tmp_path):

@@ -1,0 +1,147 @@
+#include "storage/index_build.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+
+#include "storage/catalog.h"
+#include "storage/my_utility.h"
+#include "storage/row_store.h"
+
+namespace {
+
+using Key = std::variant<long, std::string>;
+
+// The loaders open the files for reading and writing before any record is read, so that a
+// table whose files cannot be written is refused at start-up rather than at its first INSERT.
+void requireOpenable(const std::string& path, const char* failure) {
+    std::fstream probe(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!probe.is_open()) throw std::runtime_error(failure);
+}
+
+void insertKey(IndexTree& tree, const Key& key, const IndexNode& node) {
+    std::visit(
+        [&](const auto& target) {
+            if (!target) return;
+            if constexpr (std::is_same_v<std::decay_t<decltype(*target)>, LongIndexTree>) {
+                if (const auto* number = std::get_if<long>(&key))
+                    target->insert(*number, node);
+                else
+                    target->insert(std::stoll(std::get<std::string>(key)), node);
+            } else {
+                if (const auto* text = std::get_if<std::string>(&key))
+                    target->insert(*text, node);
+                else
+                    target->insert(std::to_string(std::get<long>(key)), node);
+            }
+        },
+        tree);
+}
+
+IndexNode nodeOf(const ScannedRecord& record, std::int64_t recordSize) {
+    return IndexNode{static_cast<long>(record.offset), static_cast<std::uint16_t>(record.offset + recordSize)};
+}
+
+void buildTable(const std::string& database, const std::string& table, const TableSchema& schema) {
+    std::vector<std::string> storedNames;
+    for (const auto& column : schema.second)
+        if (!column->primaryKey) storedNames.push_back(column->name);
+    std::sort(storedNames.begin(), storedNames.end());
+    const auto count = static_cast<long>(schema.second.size());
+
+    for (const auto& column : schema.second) {
+        if (!column->primaryKey && !column->unique) continue;
+        ColumnIndexes& indexes = dbBtrees[database][table];
+        if (column->primaryKey) {
+            if (column->type != "int") {
+                std::cerr << "Unsupported primary key type: " << column->type << " for column: " << column->name
+                          << std::endl;
+                // The loader's placeholder goes too: a varchar key has no tree, after a
+                // restart as after CREATE TABLE.
+                indexes.erase(column->name);
+                continue;
+            }
+            IndexEntry& entry = indexes[column->name] = IndexEntry{std::make_shared<LongIndexTree>(), count};
+            loadAllNodesOfBtreeForPrimaryKey(entry.first, database, count, table);
+            continue;
+        }
+        std::cout << "for unique columns " << column->name << 1 << "\n";
+        IndexTree tree;
+        if (column->type == "int")
+            tree = std::make_shared<LongIndexTree>();
+        else if (column->type == "varchar")
+            tree = std::make_shared<StringIndexTree>();
+        else {
+            indexes.erase(column->name);
+            continue;
+        }
+        IndexEntry& entry = indexes[column->name] = IndexEntry{tree, count};
+        loadAllNodesOfBtreeForUniqueKey(entry.first, database, count, table, column->name, storedNames,
+                                        column->type);
+    }
+}
+
+}  // namespace
+
+void initializePrimaryIndexBtrees(std::string table, bool all) {
+    for (const auto& [database, tables] : globalTableCache) {
+        for (const auto& [name, schema] : tables) {
+            if (schema.first != "-1" || (!all && name != table)) continue;
+            buildTable(database, name, schema);
+        }
+    }
+}
+
+void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, long columnCount, std::string table) {
+    (void)columnCount;  // the record size comes from the cached schema, as for every scan
+    const std::string indexPath = PagerHandler::tableFilePath(database, table, ".index");
+    if (!MyUtility::checkIfFileExist(indexPath)) throw std::runtime_error("the table does not exist");
+    requireOpenable(indexPath, "Failed to read primary key  from index file");
+
+    const StoredLayout layout = PagerHandler::storedLayout(database, table);
+    std::int64_t size = 0;
+    try {
+        size = PagerHandler::getFileSize(indexPath);
+    } catch (const std::runtime_error&) {
+    }
+    const std::int64_t recordSize = layout.recordSize();
+    std::cout << "index file size is " << size << "\n" << "Total No Of rows " << size / recordSize << "\n";
+
+    PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
+        insertKey(tree, Key(static_cast<long>(record.rowId)), nodeOf(record, recordSize));
+        return true;
+    });
+}
+
+void loadAllNodesOfBtreeForUniqueKey(IndexTree& tree, std::string database, long columnCount, std::string table,
+                                     std::string column, std::vector<std::string> storedNames, std::string type) {
+    (void)columnCount;
+    const std::string indexPath = PagerHandler::tableFilePath(database, table, ".index");
+    const std::string dataPath = PagerHandler::tableFilePath(database, table, ".data");
+    const auto at = std::find(storedNames.begin(), storedNames.end(), column);
+    std::cout << "\n";
+    if (!MyUtility::checkIfFileExist(indexPath)) throw std::runtime_error("the table does not exist");
+    requireOpenable(indexPath, "Failed to read primary key  from index file");
+    requireOpenable(dataPath, "Failed to read data   from dataFile file");
+    if (at == storedNames.end()) return;
+    const auto j = static_cast<std::size_t>(at - storedNames.begin());
+
+    const std::int64_t recordSize = PagerHandler::storedLayout(database, table).recordSize();
+    PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
+        Key key = record.texts[j];
+        if (type == "int") {
+            try {
+                key = static_cast<long>(std::stoll(record.texts[j], nullptr, 10));
+            } catch (const std::exception& e) {
+                std::cerr << "erro at dataFileRead" << "\n" << e.what() << std::endl;
+                key = 0L;
+            }
+        }
+        insertKey(tree, key, nodeOf(record, recordSize));
+        return true;
+    });
+}

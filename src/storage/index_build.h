@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "storage/index_registry.h"
+
+// The index trees are not stored: they are rebuilt from each relational table's ".index" and
+// ".data" files through the row-scan rule, so tombstoned rows get no key.
+
+// Builds one tree per int primary-key column (keyed by row id) and per int or varchar unique
+// column of the selected relational tables of globalTableCache and registers it in dbBtrees,
+// replacing the column's entry before filling it. all true: every relational table of every
+// cached database (table is ignored); false: the tables named table. A primary key of another
+// type, or a unique column of another type, is left without an entry. Throws "the table does
+// not exist" and the open failures of the loaders; the caller holds dbMutex or runs alone.
+void initializePrimaryIndexBtrees(std::string table, bool all);
+
+// Fills tree with every live record's row id.
+void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, long columnCount, std::string table);
+
+// Fills tree with every live record's value of column (one of storedNames, the stored columns
+// in scan order); an int value that does not read as a number is reported and keyed 0.
+void loadAllNodesOfBtreeForUniqueKey(IndexTree& tree, std::string database, long columnCount, std::string table,
+                                     std::string column, std::vector<std::string> storedNames, std::string type);
