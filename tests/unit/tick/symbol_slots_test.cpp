@@ -139,4 +139,35 @@ TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
     EXPECT_GT(runs.load(), 0);
 }
 
+// A table re-created on a used slot changes columnCount and hasTop while symbol stays set: a
+// frame must see one layout whole, never the new count with the old TOP flag or the reverse.
+TEST(SymbolSlots, AReLayoutOfAUsedSlotIsNeverSeenTorn) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int rounds = 20'000;
+#else
+    constexpr int rounds = 200'000;
+#endif
+    HFT::TableColumn& slot = HFT::symbolAccessArray[11];
+    const std::vector<std::int64_t> wide(16, 1), narrow{1};
+    slot.publishLayout(11, wide, true);
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> reads{0};
+
+    std::thread parser([&] {
+        std::int64_t torn = 0, n = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            const HFT::FrameLayout layout = slot.layout();
+            const bool whole = layout.used && ((layout.columns == 16 && layout.hasTop) ||
+                                               (layout.columns == 1 && !layout.hasTop));
+            if (!whole) ++torn;
+            reads.store(++n, std::memory_order_relaxed);
+        }
+        EXPECT_EQ(torn, 0);
+    });
+    for (int r = 0; r < rounds || reads.load(std::memory_order_relaxed) < rounds; ++r)
+        slot.publishLayout(11, r % 2 == 0 ? narrow : wide, r % 2 != 0);
+    done = true;
+    parser.join();
+}
+
 }  // namespace
