@@ -12,8 +12,8 @@ void TableColumn::publishLayout(std::int32_t id, std::span<const std::int64_t> c
     if (columnPrecision.size() > static_cast<std::size_t>(kMaxColumns))
         throw std::length_error("an HFT table holds at most 16 columns");
     const std::uint32_t version = layoutVersion.load(std::memory_order_relaxed);
+    // The fields' release stores keep this odd mark before them for a reader that sees one.
     layoutVersion.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);  // the odd mark before any field
     std::copy(columnPrecision.begin(), columnPrecision.end(), precision);
     std::fill(precision + columnPrecision.size(), precision + kMaxColumns, 0);
     for (auto& word : top) word.store(-1, std::memory_order_relaxed);

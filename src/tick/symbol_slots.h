@@ -111,7 +111,7 @@ struct alignas(64) TableColumn {
             const bool used = symbol.load(std::memory_order_acquire) >= 0;
             const std::int32_t c = columnCount.load(std::memory_order_acquire);
             const bool t = hasTop.load(std::memory_order_acquire) != 0;
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // The acquire loads keep this second read after them.
             if (layoutVersion.load(std::memory_order_relaxed) == before) return {used, std::clamp(c, 0, kMaxColumns), t};
         }
     }
