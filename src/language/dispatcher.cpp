@@ -27,6 +27,13 @@ std::string runThenSucceed(Parser& parser) {
     return successObjectText();
 }
 
+// Called at CREATE; the HFT parser starts at the HFT that follows it.
+std::string runCreateHFT(Parser& parser) {
+    ++parser.current;
+    parser.parseHFTCreateStatement();
+    return successObjectText();
+}
+
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
 // it gets one when that statement lands.
@@ -39,7 +46,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::statistics}, RowErrors::caught, nullptr},
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},
-        {{T::CREATE, T::HFT}, RowErrors::passesOn, nullptr},
+        {{T::CREATE, T::HFT}, RowErrors::passesOn, runCreateHFT},
         {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
         {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},
         {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},

@@ -1,5 +1,6 @@
 #include "language/parser.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "storage/json_parser.h"
 #include "storage/catalog.h"
+#include "storage/hft_table.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
@@ -25,6 +27,47 @@ Token* Parser::advance() {
     if (tokens.empty()) return nullptr;
     if (current >= tokens.size()) return tokens.back();
     return tokens[current++];
+}
+
+std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
+    if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
+    auto statement = std::make_unique<CreateStatement>();
+    expect(TokenType::HFT, "Expected HFT KEYWORD");
+    expect(TokenType::TABLE, "Expected TABLE KEYWORD");
+    statement->name = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    expect(TokenType::OPEN_PAREN, "Expected '(' after table name");
+    for (Token* token = peek(); token == nullptr || token->type != TokenType::CLOSE_PAREN; token = peek()) {
+        ColumnDefinition column;
+        column.name = expect(TokenType::IDENTIFIER, "Expected column name")->text;
+        column.type = expect(TokenType::DOUBLE, "ONLY SUPPORT DOUBLE")->text;
+        expect(TokenType::PRECISION, "use keyword precision after double");
+        const Token* bits = expect(TokenType::NUMBER, "expected bit precision to be a number");
+        // Kept as a 16-bit value: 40000 reads back as -25536.
+        column.precision = static_cast<std::int16_t>(std::stoi(bits->text));
+        statement->columns.push_back(std::move(column));
+        token = peek();
+        if (token != nullptr && token->type == TokenType::COMMA)
+            ++current;
+        else if (token == nullptr || token->type != TokenType::CLOSE_PAREN)
+            throw std::runtime_error("Expected ',' or ')' in column list");
+    }
+    ++current;
+    expect(TokenType::SYMBOL, "use the symbol keyword\n");
+    const int symbol = std::stoi(expect(TokenType::NUMBER, "the symbol should be a number")->text);
+    if (symbol > 99) throw std::runtime_error("the symbol value is not more than " + std::to_string(99) + "\n");
+    statement->symbol = symbol;
+    for (const ColumnDefinition& column : statement->columns)
+        std::cout << column.name << ' ' << column.type << ' ' << column.precision << '\n';
+    std::cout << "SYMBOL is " << symbol << '\n' << std::flush;
+    Token* end = peek();
+    if (end != nullptr && end->type == TokenType::SEMICOLON) {
+        statement->top = false;
+    } else {
+        expect(TokenType::TOP, "expected top variable for best bid and best ask price");
+        statement->top = true;
+    }
+    CommandRunner::generateHFTCreateStatement(statement);
+    return statement;
 }
 
 std::unique_ptr<Expression> Parser::parseLogical() {

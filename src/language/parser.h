@@ -63,6 +63,12 @@ public:
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 
+    // HFT TABLE t (c DOUBLE PRECISION n, ...) SYMBOL s [TOP], started at HFT: needs a selected
+    // database, echoes the columns and the symbol on standard output, then runs the CREATE HFT
+    // TABLE executor. Returns the statement for the dispatcher to destroy. A symbol above 99
+    // is refused before the echo.
+    std::unique_ptr<CreateStatement> parseHFTCreateStatement();
+
     std::vector<Token*> tokens;
     std::size_t current = 0;
     std::string currentDb;  // "" means no database is selected for this command

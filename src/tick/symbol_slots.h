@@ -78,6 +78,10 @@ struct alignas(64) TableColumn {
     std::atomic<std::int64_t> hasTop{0};
     std::atomic<std::int32_t> columnCount{0};
     std::atomic<std::int32_t> symbol{-1};  // the slot's own id once used, else -1
+    // Odd while publishLayout rewrites a layout: a re-layout of a used slot changes
+    // columnCount and hasTop while symbol stays set, so the parser rereads until both come
+    // from one layout.
+    std::atomic<std::uint32_t> layoutVersion{0};
     std::atomic<std::int64_t> indicatorCount{0};
     std::atomic<std::int64_t> strategyCount{0};
     FastIndicators::IndicatorEntry indicators[kEntries];
@@ -91,20 +95,25 @@ struct alignas(64) TableColumn {
     std::unordered_map<std::string, std::int64_t> strategySlots;
     std::unordered_map<std::int64_t, std::string> strategyNames;
 
-    // Caller's thread: lays the slot out as table id (its own index) with one column per
-    // precision, top words -1, and only then marks it used. Rings, entries and the batch
-    // period stay. More than 16 columns is refused with std::length_error before anything
-    // changes.
+    // Caller's thread, one writer at a time: lays the slot out as table id (its own index)
+    // with one column per precision, top words -1, and only then marks it used. Rings,
+    // entries and the batch period stay. More than 16 columns is refused with
+    // std::length_error before anything changes.
     void publishLayout(std::int32_t id, std::span<const std::int64_t> columnPrecision, bool withTop);
 
-    // Packet parser: the layout for one frame, each field read once. The counts are clamped,
-    // so a frame never touches more than 16 rings or 4 top words whatever a concurrent
-    // re-layout does.
+    // Packet parser: the layout for one frame, whole: used, columns and hasTop all come from
+    // one publishLayout, never a mix of an old and a new one. The count is clamped, so a
+    // frame never touches more than 16 rings or 4 top words.
     FrameLayout layout() const {
-        const bool used = symbol.load(std::memory_order_acquire) >= 0;
-        const std::int32_t c = columnCount.load(std::memory_order_acquire);
-        const bool t = hasTop.load(std::memory_order_acquire) != 0;
-        return {used, std::clamp(c, 0, kMaxColumns), t};
+        for (;;) {
+            const std::uint32_t before = layoutVersion.load(std::memory_order_acquire);
+            if ((before & 1U) != 0) continue;  // a re-layout is being written
+            const bool used = symbol.load(std::memory_order_acquire) >= 0;
+            const std::int32_t c = columnCount.load(std::memory_order_acquire);
+            const bool t = hasTop.load(std::memory_order_acquire) != 0;
+            // The acquire loads keep this second read after them.
+            if (layoutVersion.load(std::memory_order_relaxed) == before) return {used, std::clamp(c, 0, kMaxColumns), t};
+        }
     }
 };
 

@@ -10,6 +10,13 @@
 
 namespace {
 
+// Layouts a stress test publishes under a reading parser; fewer under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStressRounds = 20'000;
+#else
+constexpr int kStressRounds = 200'000;
+#endif
+
 bool onOwnLine(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
 
 TEST(SymbolSlots, EverySlotIsEmptyAtLoad) {
@@ -94,11 +101,6 @@ TEST(SymbolSlots, LayoutIsPublishedAndAReLayoutKeepsWhatIsAttached) {
 // to it: the parser never reaches past 16 rings or 4 top words, and never sees an entry that
 // its count covers before the entry is whole (ThreadSanitizer watches the rest).
 TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int rounds = 20'000;
-#else
-    constexpr int rounds = 200'000;
-#endif
     HFT::TableColumn& slot = HFT::symbolAccessArray[9];
     slot.publishLayout(9, std::vector<std::int64_t>(2, 0), false);
     std::atomic<bool> done{false};
@@ -125,7 +127,7 @@ TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
     });
 
     const std::vector<std::int64_t> shapes[] = {std::vector<std::int64_t>(16, 1), {}, {1, 2, 3}, std::vector<std::int64_t>(9, 0)};
-    for (int r = 0; r < rounds || parsed.load(std::memory_order_relaxed) < rounds; ++r) {
+    for (int r = 0; r < kStressRounds || parsed.load(std::memory_order_relaxed) < kStressRounds; ++r) {
         slot.publishLayout(9, shapes[r % 4], r % 3 == 0);
         const std::int64_t n = slot.indicatorCount.load(std::memory_order_relaxed);
         if (r % 100 == 0 && n < HFT::kEntries - 1) {
@@ -137,6 +139,32 @@ TEST(SymbolSlots, ReLayoutWhileTheParserReadsTheSlot) {
     parser.join();
     EXPECT_GT(slot.indicatorCount.load(), 0);
     EXPECT_GT(runs.load(), 0);
+}
+
+// A table re-created on a used slot changes columnCount and hasTop while symbol stays set: a
+// frame must see one layout whole, never the new count with the old TOP flag or the reverse.
+TEST(SymbolSlots, AReLayoutOfAUsedSlotIsNeverSeenTorn) {
+    HFT::TableColumn& slot = HFT::symbolAccessArray[11];
+    const std::vector<std::int64_t> wide(16, 1), narrow{1};
+    slot.publishLayout(11, wide, true);
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> reads{0};
+
+    std::thread parser([&] {
+        std::int64_t torn = 0, n = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            const HFT::FrameLayout layout = slot.layout();
+            const bool whole = layout.used && ((layout.columns == 16 && layout.hasTop) ||
+                                               (layout.columns == 1 && !layout.hasTop));
+            if (!whole) ++torn;
+            reads.store(++n, std::memory_order_relaxed);
+        }
+        EXPECT_EQ(torn, 0);
+    });
+    for (int r = 0; r < kStressRounds || reads.load(std::memory_order_relaxed) < kStressRounds; ++r)
+        slot.publishLayout(11, r % 2 == 0 ? narrow : wide, r % 2 != 0);
+    done = true;
+    parser.join();
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "storage/hft_table.h"
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "storage/catalog.h"
+#include "storage/my_utility.h"
+#include "tick/batch_writer.h"
+#include "tick/symbol_slots.h"
+
+namespace {
+
+using Value = JSONParser::JSONValue;
+using Object = JSONParser::JSONObject;
+using Array = JSONParser::JSONArray;
+
+}  // namespace
+
+void appendTableToCatalog(const std::string& database, Value table) {
+    const std::string path = dbDirectoryPath + "/" + database + ".tolmek.db";
+    JSONParser catalog;
+    if (!catalog.loadFromFile(path, false)) throw std::runtime_error(" Failed to load DB file: " + path);
+    if (catalog.data.empty() || !std::holds_alternative<Object>(catalog.data[0]))
+        throw std::runtime_error("Root of DB JSON must be an object");
+    Value root = std::move(catalog.data[0]);
+    Value& tables = std::get<Object>(root)["tables"];
+    if (auto* list = std::get_if<Array>(&tables))
+        list->push_back(std::move(table));
+    else
+        tables = Array{std::move(table)};
+    catalog.data = {std::move(root)};
+    if (!catalog.saveToFile(path)) throw std::runtime_error(" Failed to save DB JSON file");
+}
+
+namespace CommandRunner {
+
+void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement) {
+    std::lock_guard lock(dbMutex);
+    const CreateStatement& create = *statement;
+    const std::string database = currentDatabase;
+    // The slot array is indexed by the symbol and a slot holds 16 columns: refused before
+    // anything is written, whoever built the statement.
+    if (create.symbol < 0 || create.symbol >= HFT::kSymbolSlots)
+        throw std::runtime_error("the symbol " + std::to_string(create.symbol) + " is outside 0 to 99");
+    if (create.columns.size() > static_cast<std::size_t>(HFT::kMaxColumns))
+        throw std::runtime_error("an HFT table holds at most 16 columns, not " + std::to_string(create.columns.size()));
+    // The database name comes from the current-database file and becomes part of the paths.
+    if (!isStoredName(database)) throw std::runtime_error("Database name '" + database + "' is not an identifier");
+
+    ColumnList nodes;
+    Array columns;
+    std::vector<std::int64_t> precisions;
+    for (const ColumnDefinition& column : create.columns) {
+        auto node = std::make_shared<TableGlobalColumnNode>();
+        node->type = column.type;
+        node->name = column.name;
+        node->precision = column.precision;
+        nodes.push_back(std::move(node));
+        Object& object = std::get<Object>(columns.emplace_back(Object{}));
+        object["constraints"] = Array{};
+        object["name"] = column.name;
+        object["precision"] = static_cast<int>(column.precision);
+        object["type"] = column.type;
+        precisions.push_back(column.precision);
+    }
+    if (findTableSchema(database, create.name) != nullptr)
+        throw std::runtime_error(" Table '" + create.name + "' already exists in DB '" + database + "'");
+
+    Object table;
+    table["columns"] = std::move(columns);
+    table["name"] = create.name;
+    table["symbol"] = static_cast<int>(create.symbol);
+    table["top"] = create.top ? 1 : 0;
+    appendTableToCatalog(database, std::move(table));
+    globalTableCache[database][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
+    tableLocks.try_emplace(create.name);
+    HFT::symbolAccessArray[static_cast<std::size_t>(create.symbol)].publishLayout(create.symbol, precisions, create.top);
+
+    const std::string base = tableDirectory + "/" + database + "/" + create.name;
+    for (const char* suffix : {".index", ".data", ".delete"}) MyUtility::createFile(base + suffix, "");
+    // The slot's batch records now belong to this table's file; an appender of another table
+    // that held the slot is retired, since the packet parser may still be writing through it.
+    BatchWriter::offerAppender(create.symbol, std::make_unique<IoUringQueue>(base + ".data"));
+}
+
+}  // namespace CommandRunner

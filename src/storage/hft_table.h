@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "language/statements.h"
+#include "storage/json_parser.h"
+
+namespace CommandRunner {
+
+// CREATE HFT TABLE in currentDatabase, under dbMutex for its whole run: appends the table to
+// the catalog file, then caches its schema, gives it a table lock, lays out its symbol slot,
+// creates its three empty files and hands the slot an appender for its ".data" file (which
+// replaces, by retiring, the appender of another table that held the slot). A symbol outside
+// 0 to 99 or more than 16 columns is refused before anything is written; a later failure
+// undoes nothing. Throws std::runtime_error with the statement's error text.
+void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
+
+}  // namespace CommandRunner
+
+// Appends table (one table object) to the "tables" of database's catalog and saves the
+// catalog whole; a "tables" that is not an array is replaced by one holding only table.
+// Throws " Failed to load DB file: " + path, "Root of DB JSON must be an object" or
+// " Failed to save DB JSON file". The caller holds dbMutex.
+void appendTableToCatalog(const std::string& database, JSONParser::JSONValue table);
