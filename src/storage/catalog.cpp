@@ -121,6 +121,33 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
 
 std::string catalogFilePath(const std::string& database) { return dbDirectoryPath + "/" + database + ".tolmek.db"; }
 
+void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
+    using Object = JSONParser::JSONObject;
+    using Array = JSONParser::JSONArray;
+    const std::string path = catalogFilePath(database);
+    JSONParser catalog;
+    if (!catalog.loadFromFile(path, false)) throw std::runtime_error(" Failed to load DB file: " + path);
+    if (catalog.data.empty() || !std::holds_alternative<Object>(catalog.data[0]))
+        throw std::runtime_error("Root of DB JSON must be an object");
+    JSONParser::JSONValue root = std::move(catalog.data[0]);
+    JSONParser::JSONValue& tables = std::get<Object>(root)["tables"];
+    if (auto* list = std::get_if<Array>(&tables)) {
+        for (const JSONParser::JSONValue& element : *list) {
+            const auto* object = std::get_if<Object>(&element);
+            if (object == nullptr) continue;
+            const auto listed = object->find("name");
+            if (listed != object->end() && std::holds_alternative<std::string>(listed->second) &&
+                std::get<std::string>(listed->second) == name)
+                throw std::runtime_error(" Table '" + name + "' already exists in DB '" + database + "'");
+        }
+        list->push_back(std::move(table));
+    } else {
+        tables = Array{std::move(table)};
+    }
+    catalog.data = {std::move(root)};
+    if (!catalog.saveToFile(path)) throw std::runtime_error(" Failed to save DB JSON file");
+}
+
 bool isStoredName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (const char c : name)

@@ -55,6 +55,14 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
 // "./db/" + database + ".tolmek.db".
 std::string catalogFilePath(const std::string& database);
 
+// Appends table (one table object named name) to the "tables" of database's catalog and saves
+// the catalog whole; a "tables" that is not an array is replaced by one holding only table.
+// A name the catalog already lists is refused with " Table '<name>' already exists in DB
+// '<database>'" before anything changes: the cache can miss a table whose entry the loader
+// skipped, and its files are still real. Other failures: " Failed to load DB file: " + path,
+// "Root of DB JSON must be an object", " Failed to save DB JSON file". The caller holds dbMutex.
+void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table);
+
 // A database or table name as the lexer makes identifiers: [a-z_][a-z0-9_]*. Only such names
 // read back from files may become part of a path.
 bool isStoredName(std::string_view name);

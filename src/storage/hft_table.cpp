@@ -18,22 +18,6 @@ using Array = JSONParser::JSONArray;
 
 }  // namespace
 
-void appendTableToCatalog(const std::string& database, Value table) {
-    const std::string path = dbDirectoryPath + "/" + database + ".tolmek.db";
-    JSONParser catalog;
-    if (!catalog.loadFromFile(path, false)) throw std::runtime_error(" Failed to load DB file: " + path);
-    if (catalog.data.empty() || !std::holds_alternative<Object>(catalog.data[0]))
-        throw std::runtime_error("Root of DB JSON must be an object");
-    Value root = std::move(catalog.data[0]);
-    Value& tables = std::get<Object>(root)["tables"];
-    if (auto* list = std::get_if<Array>(&tables))
-        list->push_back(std::move(table));
-    else
-        tables = Array{std::move(table)};
-    catalog.data = {std::move(root)};
-    if (!catalog.saveToFile(path)) throw std::runtime_error(" Failed to save DB JSON file");
-}
-
 namespace CommandRunner {
 
 void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement) {
@@ -73,7 +57,7 @@ void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statemen
     table["name"] = create.name;
     table["symbol"] = static_cast<int>(create.symbol);
     table["top"] = create.top ? 1 : 0;
-    appendTableToCatalog(database, std::move(table));
+    appendTableToCatalog(database, create.name, std::move(table));
     globalTableCache[database][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
     tableLocks.try_emplace(create.name);
     HFT::symbolAccessArray[static_cast<std::size_t>(create.symbol)].publishLayout(create.symbol, precisions, create.top);

@@ -17,9 +17,3 @@ namespace CommandRunner {
 void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
 
 }  // namespace CommandRunner
-
-// Appends table (one table object) to the "tables" of database's catalog and saves the
-// catalog whole; a "tables" that is not an array is replaced by one holding only table.
-// Throws " Failed to load DB file: " + path, "Root of DB JSON must be an object" or
-// " Failed to save DB JSON file". The caller holds dbMutex.
-void appendTableToCatalog(const std::string& database, JSONParser::JSONValue table);

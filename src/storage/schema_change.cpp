@@ -53,21 +53,6 @@ void splitLength(const ColumnDefinition& definition, Object& column, TableGlobal
     node.type = "varchar";
 }
 
-// Whether the catalog's "tables" holds an object named table; other kinds are passed over.
-bool listsTable(const Object& root, const std::string& table) {
-    const auto tables = root.find("tables");
-    if (tables == root.end() || !std::holds_alternative<Array>(tables->second)) return false;
-    for (const Value& element : std::get<Array>(tables->second)) {
-        const auto* object = std::get_if<Object>(&element);
-        if (object == nullptr) continue;
-        const auto name = object->find("name");
-        if (name != object->end() && std::holds_alternative<std::string>(name->second) &&
-            std::get<std::string>(name->second) == table)
-            return true;
-    }
-    return false;
-}
-
 void removeFileIfPresent(const std::string& path) {
     if (std::filesystem::exists(path)) std::filesystem::remove(path);
 }
@@ -154,25 +139,11 @@ void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statem
     if (globalTableCache[currentDatabase].count(create.name) != 0) throw std::runtime_error(exists);
     requireStoredDatabase();
 
-    const Object table{{"columns", std::move(columns)},
-                       {"name", create.name},
-                       {"symbol", static_cast<int>(create.symbol)},
-                       {"top", create.top}};
-    const std::string path = catalogFilePath(currentDatabase);
-    JSONParser catalog(path);
-    if (!catalog.loadFromFile("", false)) throw std::runtime_error(" Failed to load DB file: " + path);
-    Value root = catalog.getObject(0);
-    auto* members = std::get_if<Object>(&root);
-    if (members == nullptr) throw std::runtime_error("Root of DB JSON must be an object");
-    // The cache can miss a table whose entry the loader skipped; its files are still real.
-    if (listsTable(*members, create.name)) throw std::runtime_error(exists);
-    auto tables = members->find("tables");
-    if (tables != members->end() && std::holds_alternative<Array>(tables->second))
-        std::get<Array>(tables->second).emplace_back(table);
-    else
-        (*members)["tables"] = Array{table};
-    catalog.data = {std::move(root)};
-    if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
+    Object table{{"columns", std::move(columns)},
+                 {"name", create.name},
+                 {"symbol", static_cast<int>(create.symbol)},
+                 {"top", create.top}};
+    appendTableToCatalog(currentDatabase, create.name, std::move(table));
 
     globalTableCache[currentDatabase][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
     tableLocks[create.name];

@@ -259,6 +259,22 @@ TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
     EXPECT_EQ(readFile(kCatalog), catalog);
     EXPECT_EQ(findTableSchema("shop", "t")->first, "43");
     EXPECT_EQ(HFT::symbolAccessArray[44].symbol.load(), -1);
+
+    // The catalog lists it though the cache does not (the loader skipped its entry): refused
+    // before its files are made again, so its ticks survive.
+    globalTableCache["shop"].erase("t");
+    writeFile("./db/tables/shop/t.data", "ticks");
+    CaptureStdout();
+    try {
+        run("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 45;");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), " Table 't' already exists in DB 'shop'");
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(readFile(kCatalog), catalog);
+    EXPECT_EQ(readFile("./db/tables/shop/t.data"), "ticks");
+    EXPECT_EQ(HFT::symbolAccessArray[45].symbol.load(), -1);
 }
 
 // Another table on a used slot: the slot keeps its rings and batch period, and its records go
