@@ -9,6 +9,7 @@
 #include "language/parser.h"
 #include "storage/catalog.h"
 #include "storage/index_build.h"
+#include "storage/memory_store.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -27,6 +28,7 @@ void Quorvex::init() {
     // The plug-in folder scan and the vacuum pass join here, before the build.
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
+    CommandRunner::startMemoryScheduler();
     threadsStarted = true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "frontdoor/load_order.h"
 #include "frontdoor/quorvex.h"
+#include "storage/memory_store.h"
 
 namespace {
 // Built before everything that may watch it and destroyed after it.
@@ -15,4 +16,5 @@ void shutdownEngine() {
     for (auto& t : Quorvex::worker_threads) t.request_stop();
     for (auto& t : Quorvex::worker_threads)
         if (t.joinable()) t.join();
+    CommandRunner::stopMemoryScheduler();
 }

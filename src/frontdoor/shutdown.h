@@ -7,7 +7,8 @@
 // exit hook first. It
 //   1. requests stop on engineStopToken(), which long-running pool tasks watch (a task with
 //      a live connection closes it from a std::stop_callback, so exit never waits on a peer);
-//   2. requests stop on every long-running thread and joins them in id order.
+//   2. requests stop on every long-running thread and joins them in id order;
+//   3. stops the memory store's expiry pass and joins it.
 // Later steps (draining the pool, closing appenders) run after these, in that order.
 // Idempotent; static destruction then finds nothing running.
 void shutdownEngine();

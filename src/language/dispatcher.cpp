@@ -20,6 +20,9 @@ std::string runSelect(Parser& parser) {
     return SelectQueryHandler::handle(statement);
 }
 
+// The value found is the result text.
+std::string runMemoryGet(Parser& parser) { return parser.parseGetMemoryStatement(); }
+
 // The statements whose parse runs the executor itself and answers the success object.
 template <auto parse>
 std::string runThenSucceed(Parser& parser) {
@@ -44,8 +47,8 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::DELETE}, RowErrors::caught, nullptr},
         {{T::UPDATE}, RowErrors::caught, nullptr},
         {{T::statistics}, RowErrors::caught, nullptr},
-        {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
-        {{T::MEMORY}, RowErrors::caught, nullptr},
+        {{T::MEMORY, T::GET}, RowErrors::caught, runMemoryGet},
+        {{T::MEMORY}, RowErrors::caught, runThenSucceed<&Parser::parseMemoryStatement>},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, runCreateHFT},
         {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
         {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},

@@ -12,6 +12,7 @@
 #include "storage/hft_table.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
+#include "storage/memory_store.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
@@ -370,4 +371,66 @@ std::string Parser::parseUseStatement() {
     // build's row scan already leaves tombstoned rows out of the trees.
     initializePrimaryIndexBtrees("abcd", true);
     return name;
+}
+
+namespace {
+
+bool isMemoryWord(const Token* token) {
+    return token != nullptr &&
+           (token->type == TokenType::IDENTIFIER || token->type == TokenType::STRING || token->type == TokenType::NUMBER);
+}
+
+}  // namespace
+
+void Parser::parseMemoryStatement() {
+    expect(TokenType::MEMORY, "Expected MEMORY keyword");
+    std::string key;
+    std::string value;
+    int ttl = -1;
+    // Reads the word after "=" of a clause, or throws message.
+    auto word = [this](const char* message) {
+        const Token* token = peek();
+        if (!isMemoryWord(token)) throw std::runtime_error(message);
+        ++current;
+        return token->text;
+    };
+    for (;;) {
+        const Token* token = peek();
+        const TokenType type = token != nullptr ? token->type : TokenType::END_OF_FILE;
+        if (type == TokenType::KEY) {
+            ++current;
+            expect(TokenType::EQUAL, "Expected '=' after KEY");
+            key = word("Expected identifier or string after KEY=");
+        } else if (type == TokenType::VALUES) {
+            ++current;
+            expect(TokenType::EQUAL, "Expected '=' after VALUE");
+            value = word("Expected identifier or string after VALUE=");
+        } else if (type == TokenType::TTL) {
+            ++current;
+            expect(TokenType::EQUAL, "Expected '=' after TTL");
+            ttl = std::stoi(expect(TokenType::NUMBER, "Expected number after TTL=")->text);
+        } else if (type == TokenType::SEMICOLON) {
+            ++current;
+            if (key.empty()) throw std::runtime_error("MEMORY command missing KEY");
+            if (value.empty()) throw std::runtime_error("MEMORY command missing VALUE");
+            CommandRunner::memorySet(key, value, ttl);
+            return;
+        } else {
+            throw std::runtime_error("Unexpected token in MEMORY statement: " + typeToString(type));
+        }
+    }
+}
+
+std::string Parser::parseGetMemoryStatement() {
+    expect(TokenType::MEMORY, "Expected MEMORY keyword");
+    advance();  // GET, which the dispatcher has seen
+    expect(TokenType::KEY, "Expected KEY after MEMORY GET");
+    expect(TokenType::EQUAL, "Expected '=' after KEY");
+    const Token* token = peek();
+    if (!isMemoryWord(token)) throw std::runtime_error("Expected identifier/string/number after KEY=");
+    ++current;
+    expect(TokenType::SEMICOLON, "Expected ';'");
+    std::string value;
+    if (!CommandRunner::memoryGet(token->text, value)) throw std::runtime_error("key not found");
+    return value;
 }

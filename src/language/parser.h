@@ -60,6 +60,14 @@ public:
     // Returns the name. A failure before the caches are emptied changes nothing.
     std::string parseUseStatement();
 
+    // MEMORY followed by KEY = k, VALUES = v and TTL = seconds in any order, each as often as
+    // wanted (the last counts), up to ";": stores v under k, without expiry when TTL is absent.
+    void parseMemoryStatement();
+
+    // MEMORY GET KEY = k; answers k's value, or throws "key not found" when k is absent or
+    // expired.
+    std::string parseGetMemoryStatement();
+
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 
