@@ -9,6 +9,7 @@
 #include "language/parser.h"
 #include "storage/catalog.h"
 #include "storage/index_build.h"
+#include "storage/vacuum.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -24,7 +25,8 @@ void startWorkerThreads() {}
 void Quorvex::init() {
     if (threadsStarted) return;
     initialDatabseLoad();
-    // The plug-in folder scan and the vacuum pass join here, before the build.
+    // The plug-in folder scan joins here. The build reads positions that the vacuum moves.
+    runVacuum();
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
     threadsStarted = true;
