@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "sqlite_reference.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -84,17 +85,6 @@ std::int64_t engineLiveRows() {
 
 // ---- SQLite
 
-sqlite3* referenceDb = nullptr;
-
-void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(referenceDb, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        fail("sqlite: " + text + " in " + sql);
-    }
-}
-
 void writeReferenceTable() {
     exec("drop table if exists t");
     exec("create table t (id integer primary key, name text, city text, score integer)");
@@ -141,14 +131,8 @@ BENCHMARK(vacuumHalfDeleted_sqlite)->Name("vacuum_100000_rows_half_deleted/sqlit
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorcore-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the bench folder");
-    std::filesystem::current_path(pattern);
-    makeEngineDatabase();
-    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
-    const int status = runWithRatios(argc, argv);
-    sqlite3_close(referenceDb);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(pattern);
-    return status;
+    return runInBenchFolder(argc, argv, [] {
+        makeEngineDatabase();
+        if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
+    });
 }
