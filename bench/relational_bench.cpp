@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "sqlite_reference.h"
 #include "language/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
@@ -102,17 +103,6 @@ private:
 };
 
 // ---- SQLite
-
-sqlite3* referenceDb = nullptr;
-
-void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(referenceDb, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        fail("sqlite: " + text + " in " + sql);
-    }
-}
 
 void makeReferenceDatabase() {
     if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
@@ -207,14 +197,8 @@ BENCHMARK(selectOnePercent_sqlite)->Name("select_1pct_of_100000/sqlite")->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorcore-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the bench folder");
-    std::filesystem::current_path(pattern);
-    makeEngineDatabase();
-    makeReferenceDatabase();
-    const int status = runWithRatios(argc, argv);
-    sqlite3_close(referenceDb);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(pattern);
-    return status;
+    return runInBenchFolder(argc, argv, [] {
+        makeEngineDatabase();
+        makeReferenceDatabase();
+    });
 }

@@ -10,6 +10,7 @@
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/memory_store.h"
+#include "storage/vacuum.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -25,7 +26,8 @@ void startWorkerThreads() {}
 void Quorvex::init() {
     if (threadsStarted) return;
     initialDatabseLoad();
-    // The plug-in folder scan and the vacuum pass join here, before the build.
+    // The plug-in folder scan joins here. The build reads positions that the vacuum moves.
+    runVacuum();
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
     CommandRunner::startMemoryScheduler();

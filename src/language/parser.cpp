@@ -16,6 +16,7 @@
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
+#include "storage/vacuum.h"
 
 Token* Parser::expect(TokenType type, const std::string& message) {
     Token* token = peek();
@@ -367,8 +368,8 @@ std::string Parser::parseUseStatement() {
     currentDb = name;
     MyUtility::changeCurrentDb(name);
     initialDatabseLoad();
-    // The vacuum pass that start-up runs before the build joins here; until it does, the
-    // build's row scan already leaves tombstoned rows out of the trees.
+    // As at start-up: the vacuum (this statement already holds dbMutex), then the build.
+    vacuumCachedTables();
     initializePrimaryIndexBtrees("abcd", true);
     return name;
 }

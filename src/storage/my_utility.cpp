@@ -141,13 +141,16 @@ void replaceFile(const std::string& path, std::string_view content) {
         throw;
     }
     // The rename is durable only once the folder's entry is on disk.
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    syncFolder(target.has_parent_path() ? target.parent_path().string() : std::string("."));
+}
+
+void syncFolder(const std::string& folder) {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) throwErrno(errno, "cannot open folder of " + path);
+    if (dir < 0) throwErrno(errno, "cannot open folder " + folder);
     int synced = ::fsync(dir);
     int error = errno;
     ::close(dir);
-    if (synced != 0 && error != EINVAL) throwErrno(error, "cannot sync folder of " + path);
+    if (synced != 0 && error != EINVAL) throwErrno(error, "cannot sync folder " + folder);
 }
 
 }  // namespace MyUtility

@@ -55,6 +55,9 @@ public:
 // the temporary cannot be created) is thrown. Creates no folder.
 void replaceFile(const std::string& path, std::string_view content);
 
+// Makes the entries of folder (creations, renames, removals) durable. Throws std::system_error.
+void syncFolder(const std::string& folder);
+
 }  // namespace MyUtility
 
 // The name on the first line of the current-database file, read as text (the start-up loader's

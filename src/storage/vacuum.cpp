@@ -1,0 +1,254 @@
+#include "storage/vacuum.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "frontdoor/load_order.h"
+#include "language/text_format.h"
+#include "storage/catalog.h"
+#include "storage/index_build.h"
+#include "storage/my_utility.h"
+#include "storage/row_store.h"
+
+std::thread vacuumThread QUORCORE_LOAD_A(9);
+constinit std::atomic<bool> shuttingDown{false};  // row A17: constant, no code at load
+
+namespace PagerHandler {
+constinit VacuumStageHook vacuumStageHook = nullptr;
+}  // namespace PagerHandler
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The table's three files, each with its temporary at path + ".new".
+constexpr std::array<const char*, 3> kSuffixes = {".index", ".data", ".delete"};
+// Present only while the three complete temporaries are being renamed over the table's files.
+constexpr const char* kMarkerSuffix = ".swap";
+
+std::string tableBase(const std::string& database, const std::string& table) {
+    return tableDirectory + "/" + database + "/" + table;
+}
+
+std::string tableFolder(const std::string& database) { return tableDirectory + "/" + database; }
+
+void reachStage(PagerHandler::VacuumStage stage) {
+    if (PagerHandler::vacuumStageHook != nullptr) PagerHandler::vacuumStageHook(stage);
+}
+
+[[noreturn]] void failOn(const std::string& what, const std::string& path, int error) {
+    throw std::runtime_error(formatText("Vacuum cannot {} {}: {}", what, path, std::strerror(error)));
+}
+
+// A temporary file written through one buffer; every write, the sync and the close are checked.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) failOn("create", path_, errno);
+        buffer_.reserve(kBuffer);
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void append(const void* from, std::size_t length) {
+        if (buffer_.size() + length > kBuffer) flush();
+        if (length > kBuffer) {
+            writeAll(static_cast<const char*>(from), length);
+            return;
+        }
+        const auto* bytes = static_cast<const char*>(from);
+        buffer_.insert(buffer_.end(), bytes, bytes + length);
+    }
+
+    // Everything on disk, and the file closed.
+    void finish() {
+        flush();
+        if (::fsync(fd_) != 0) failOn("sync", path_, errno);
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) failOn("close", path_, errno);
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+
+    void flush() {
+        writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+    void writeAll(const char* p, std::size_t length) {
+        while (length > 0) {
+            const ssize_t n = ::write(fd_, p, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) failOn("write", path_, n < 0 ? errno : ENOSPC);
+            p += n;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::vector<char> buffer_;
+};
+
+void storeLittle(unsigned char* to, std::int64_t value) {
+    auto v = static_cast<std::uint64_t>(value);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(to, &v, sizeof v);
+}
+
+bool canRead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Removes what a vacuum of base left behind before its marker. Only files: a folder in the way
+// is left for the next create to fail on.
+void removeTemporaries(const std::string& base) {
+    for (const char* suffix : kSuffixes) ::unlink((base + suffix + ".new").c_str());
+}
+
+void removeMarker(const std::string& marker, const std::string& folder) {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) failOn("remove", marker, errno);
+    // A marker that came back after a crash would rename the next vacuum's unfinished files.
+    MyUtility::syncFolder(folder);
+}
+
+// Writes the compacted copy of the table's files as base + suffix + ".new", synced.
+void writeTemporaries(const std::string& database, const std::string& table, const StoredLayout& layout) {
+    const std::string base = tableBase(database, table);
+    TemporaryFile index(base + ".index.new");
+    TemporaryFile data(base + ".data.new");
+    TemporaryFile tombstones(base + ".delete.new");
+    std::vector<unsigned char> entry(static_cast<std::size_t>(layout.recordSize()));
+    const unsigned char live = 0;
+    std::int64_t next = 0;  // the next free offset in the new ".data"
+    PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
+        storeLittle(entry.data(), record.rowId);
+        for (std::size_t j = 0; j < record.texts.size(); ++j) {
+            const std::string& text = record.texts[j];
+            storeLittle(entry.data() + 8 + 16 * j, next);
+            next += static_cast<std::int64_t>(text.size());
+            storeLittle(entry.data() + 16 + 16 * j, next);
+            data.append(text.data(), text.size());
+        }
+        index.append(entry.data(), entry.size());
+        tombstones.append(&live, 1);
+        return true;
+    });
+    index.finish();
+    data.finish();
+    tombstones.finish();
+}
+
+}  // namespace
+
+namespace PagerHandler {
+
+void finishInterruptedVacuum(const std::string& database, const std::string& table) {
+    const std::string base = tableBase(database, table);
+    const std::string marker = base + kMarkerSuffix;
+    if (!MyUtility::checkIfFileExist(marker)) {
+        removeTemporaries(base);
+        return;
+    }
+    // The marker is written only after all three temporaries are complete and synced, so the
+    // swap can always be finished forward.
+    for (const char* suffix : kSuffixes) {
+        const std::string temporary = base + suffix + ".new";
+        if (MyUtility::checkIfFileExist(temporary)) fs::rename(temporary, base + suffix);
+    }
+    MyUtility::syncFolder(tableFolder(database));
+    removeMarker(marker, tableFolder(database));
+}
+
+void vacuumTable(const std::string& database, const std::string& table) {
+    std::lock_guard lock(tableLocks[table]);
+    finishInterruptedVacuum(database, table);
+    const std::string base = tableBase(database, table);
+    for (const char* suffix : kSuffixes)
+        if (!canRead(base + suffix)) return;
+    const StoredLayout layout = storedLayout(database, table);
+    // Without its columns the table's records cannot be read, so they cannot be kept.
+    if (!layout.known) return;
+
+    const std::string folder = tableFolder(database);
+    const std::string marker = base + kMarkerSuffix;
+    try {
+        writeTemporaries(database, table, layout);
+        MyUtility::syncFolder(folder);
+        reachStage(VacuumStage::temporariesSynced);
+        MyUtility::replaceFile(marker, formatText("{}.index.new\n{}.data.new\n{}.delete.new\n", table, table, table));
+    } catch (...) {
+        removeTemporaries(base);
+        throw;
+    }
+    reachStage(VacuumStage::markerWritten);
+
+    // From here on the swap only goes forward: a failure leaves the marker, and the next
+    // vacuum of the table (at the latest the next start) finishes it. Each rename replaces
+    // its target whole.
+    constexpr std::array<VacuumStage, 3> renamed = {VacuumStage::indexRenamed, VacuumStage::dataRenamed,
+                                                    VacuumStage::deleteRenamed};
+    for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
+        fs::rename(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
+        reachStage(renamed[i]);
+    }
+    MyUtility::syncFolder(folder);
+    removeMarker(marker, folder);
+}
+
+}  // namespace PagerHandler
+
+void vacuumCachedTables() {
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (const auto& [database, schemas] : globalTableCache)
+        for (const auto& [name, schema] : schemas)
+            if (schema.first == "-1") tables.emplace_back(database, name);
+    for (const auto& [database, table] : tables) PagerHandler::vacuumTable(database, table);
+}
+
+void runVacuum() {
+    std::lock_guard lock(dbMutex);
+    vacuumCachedTables();
+}
+
+void vacuumScheduler() {
+    using namespace std::chrono_literals;
+    while (!shuttingDown.load()) {
+        for (int i = 0; i < 360; ++i) {
+            if (shuttingDown.load()) return;
+            std::this_thread::sleep_for(60s);
+        }
+        if (shuttingDown.load()) return;
+        try {
+            // The pass moves records, so the trees are rebuilt before dbMutex is let go.
+            std::lock_guard lock(dbMutex);
+            vacuumCachedTables();
+            initializePrimaryIndexBtrees("abcd", true);
+        } catch (const std::exception& e) {
+            std::cerr << "vacuum failed: " << e.what() << std::endl;
+        }
+    }
+}
+
+void startVacuumThread() { vacuumThread = std::thread(vacuumScheduler); }

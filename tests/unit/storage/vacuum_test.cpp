@@ -1,0 +1,211 @@
+#include "storage/vacuum.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "language/dispatcher.h"
+#include "storage/row_store.h"
+#include "storage/table_fixture.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le(std::int64_t v) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &v, 8);
+    return bytes;
+}
+
+// One record of t: row id, then (start, end) of age and of name.
+std::string record(std::int64_t id, std::int64_t a0, std::int64_t a1, std::int64_t n0, std::int64_t n1) {
+    return le(id) + le(a0) + le(a1) + le(n0) + le(n1);
+}
+
+struct Live {
+    std::int64_t rowId;
+    std::vector<std::string> texts;
+    bool operator==(const Live&) const = default;
+};
+
+std::vector<Live> liveRows(const std::string& table = "t") {
+    std::vector<Live> rows;
+    PagerHandler::scanRows("shop", table, [&](const ScannedRecord& r) {
+        rows.push_back({r.rowId, r.texts});
+        return true;
+    });
+    return rows;
+}
+
+const std::string kBase = "./db/tables/shop/t";
+
+// t: id (key), name, age; stored order age, name. Rows 1 (30, ann), 2 (10, bob), 3 (two empty
+// texts), 4 (7, dee).
+const TableSpec kPeople{"t", {{"id", "int", {"primary_key"}}, {"name", "varchar"}, {"age", "int"}}};
+const std::string kData = "30ann10bob7dee";
+const std::string kIndex =
+    record(1, 0, 2, 2, 5) + record(2, 5, 7, 7, 10) + record(3, 10, 10, 10, 10) + record(4, 10, 11, 11, 14);
+// The same table once row 2 is gone: rows 3 and 4 move down by bob's five bytes.
+const std::string kIndexWithout2 = record(1, 0, 2, 2, 5) + record(3, 5, 5, 5, 5) + record(4, 5, 6, 6, 9);
+const std::vector<Live> kLiveWithout2 = {{1, {"30", "ann"}}, {3, {"", ""}}, {4, {"7", "dee"}}};
+
+class VacuumTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        loadDatabase("shop", {kPeople});
+    }
+    static void writeTable(const std::string& index, const std::string& data, const std::string& tombstones) {
+        writeFile(kBase + ".index", index);
+        writeFile(kBase + ".data", data);
+        writeFile(kBase + ".delete", tombstones);
+    }
+    static void expectTable(const std::string& index, const std::string& data, const std::string& tombstones) {
+        EXPECT_EQ(readFile(kBase + ".index"), index);
+        EXPECT_EQ(readFile(kBase + ".data"), data);
+        EXPECT_EQ(readFile(kBase + ".delete"), tombstones);
+    }
+    // Nothing of a swap is left beside the table.
+    static void expectNoLeftovers() {
+        for (const char* name : {".index.new", ".data.new", ".delete.new", ".swap"})
+            EXPECT_FALSE(fs::exists(kBase + name)) << name;
+    }
+};
+
+TEST_F(VacuumTest, CompactsTheTableFiles) {
+    struct Case {
+        const char* why;
+        std::string index, tombstones;
+        std::string wantIndex, wantData, wantDelete;
+    };
+    const std::string zeros4(4, '\0');
+    const Case cases[] = {
+        {"row 2 deleted: ids kept, later offsets move down", kIndex, std::string("\0\1\0\0", 4), kIndexWithout2,
+         "30ann7dee", std::string(3, '\0')},
+        {"only a byte of 1 deletes; bytes past the records are ignored", kIndex, std::string("\2\1\0\0\1\1", 6),
+         kIndexWithout2, "30ann7dee", std::string(3, '\0')},
+        {"every row deleted: three empty files", kIndex, "\1\1\1\1", "", "", ""},
+        {"nothing deleted, short delete file: index and data unchanged", kIndex, "", kIndex, kData, zeros4},
+        {"a partial record at the end is not a record", kIndex + "\7\7\7\7\7", zeros4, kIndex, kData, zeros4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        writeTable(c.index, kData, c.tombstones);
+        runVacuum();
+        expectTable(c.wantIndex, c.wantData, c.wantDelete);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(VacuumTest, LeavesHftTablesAndUnreadableTablesAlone) {
+    loadDatabase("shop", {kPeople, {"quotes", {{"bid", "int", {}, 2}}, 61, 0, 5}, {"u", {{"x"}}}});
+    const std::string ticks = "tick records, not a row store";
+    for (const char* suffix : {".index", ".data", ".delete"}) writeFile("./db/tables/shop/quotes" + std::string(suffix), ticks);
+    // u has a tombstoned record but no ".data" to read it with.
+    writeFile("./db/tables/shop/u.index", le(1) + le(0) + le(1));
+    writeFile("./db/tables/shop/u.delete", "\1");
+    fs::remove("./db/tables/shop/u.data");
+    writeTable(kIndex, kData, std::string("\0\1\0\0", 4));
+
+    runVacuum();
+    for (const char* suffix : {".index", ".data", ".delete"})
+        EXPECT_EQ(readFile("./db/tables/shop/quotes" + std::string(suffix)), ticks);
+    EXPECT_EQ(readFile("./db/tables/shop/u.delete"), "\1");
+    expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
+}
+
+TEST_F(VacuumTest, AFailedWriteKeepsTheOriginals) {
+    const std::string tombstones("\0\1\0\0", 4);
+    writeTable(kIndex, kData, tombstones);
+    // A folder where the new data file should go: its create fails after ".index.new" exists.
+    fs::create_directory(kBase + ".data.new");
+    EXPECT_THROW(runVacuum(), std::runtime_error);
+    expectTable(kIndex, kData, tombstones);
+    EXPECT_FALSE(fs::exists(kBase + ".index.new"));
+    EXPECT_FALSE(fs::exists(kBase + ".swap"));
+
+    // A damaged record fails the scan part-way: the same.
+    fs::remove(kBase + ".data.new");
+    const std::string damaged = kIndex + record(5, 14, 99, 99, 99);
+    writeTable(damaged, kData, tombstones);
+    EXPECT_THROW(runVacuum(), std::runtime_error);
+    expectTable(damaged, kData, tombstones);
+    expectNoLeftovers();
+
+    writeTable(kIndex, kData, tombstones);
+    runVacuum();
+    expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
+}
+
+TEST_F(VacuumTest, TemporariesWithoutAMarkerAreDroppedAndAMarkerIsFinished) {
+    writeTable(kIndex, kData, std::string("\0\1\0\0", 4));
+    // Half-written temporaries of an earlier pass that never reached its marker.
+    writeFile(kBase + ".index.new", "half");
+    writeFile(kBase + ".data.new", "half");
+    PagerHandler::finishInterruptedVacuum("shop", "t");
+    expectNoLeftovers();
+    EXPECT_EQ(liveRows(), kLiveWithout2);
+
+    // A marker with only the delete file still to rename: the swap goes forward.
+    writeFile(kBase + ".index", kIndexWithout2);
+    writeFile(kBase + ".data", "30ann7dee");
+    writeFile(kBase + ".delete.new", std::string(3, '\0'));
+    writeFile(kBase + ".swap", "t.index.new\nt.data.new\nt.delete.new\n");
+    PagerHandler::finishInterruptedVacuum("shop", "t");
+    expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
+    expectNoLeftovers();
+}
+
+// A process killed at each durable step of the swap: the next start (load, then the start-up
+// vacuum) reads every live row, and leaves the compacted files and nothing else.
+TEST_F(VacuumTest, AProcessKilledMidSwapLosesNoRow) {
+    using PagerHandler::VacuumStage;
+    for (const VacuumStage stage : {VacuumStage::temporariesSynced, VacuumStage::markerWritten,
+                                    VacuumStage::indexRenamed, VacuumStage::dataRenamed,
+                                    VacuumStage::deleteRenamed}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        writeTable(kIndex, kData, std::string("\0\1\0\0", 4));
+        static VacuumStage killAt;
+        killAt = stage;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PagerHandler::vacuumStageHook = [](VacuumStage reached) {
+                if (reached == killAt) ::raise(SIGKILL);
+            };
+            try {
+                runVacuum();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        globalTableCache.clear();
+        initialDatabseLoad();
+        PagerHandler::finishInterruptedVacuum("shop", "t");
+        EXPECT_EQ(liveRows(), kLiveWithout2);
+        runVacuum();
+        expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(VacuumTest, UseVacuumsAndTheNextInsertReusesADroppedId) {
+    // Rows 3 and 4, the last two, deleted.
+    writeTable(kIndex, kData, std::string("\0\0\1\1", 4));
+    EXPECT_EQ(run("USE shop;"), successObjectText());
+    expectTable(record(1, 0, 2, 2, 5) + record(2, 5, 7, 7, 10), "30ann10bob", std::string(2, '\0'));
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('eve', 5);"), successObjectText());
+    EXPECT_EQ(liveRows(), (std::vector<Live>{{1, {"30", "ann"}}, {2, {"10", "bob"}}, {3, {"5", "eve"}}}));
+}
+
+}  // namespace
