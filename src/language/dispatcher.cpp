@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "language/text_format.h"
+#include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 
 namespace {
@@ -20,6 +21,12 @@ std::string runSelect(Parser& parser) {
     return SelectQueryHandler::handle(statement);
 }
 
+std::string runUpdate(Parser& parser) {
+    const std::unique_ptr<UpdateStatement> statement = parser.parseUpdateStatement();
+    CommandRunner::handleUpdate(statement);
+    return successObjectText();
+}
+
 // The statements whose parse runs the executor itself and answers the success object.
 template <auto parse>
 std::string runThenSucceed(Parser& parser) {
@@ -34,8 +41,8 @@ const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
         {{T::SELECT}, RowErrors::caught, runSelect},
         {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
-        {{T::DELETE}, RowErrors::caught, nullptr},
-        {{T::UPDATE}, RowErrors::caught, nullptr},
+        {{T::DELETE}, RowErrors::caught, runThenSucceed<&Parser::parseDeleteStatement>},
+        {{T::UPDATE}, RowErrors::caught, runUpdate},
         {{T::statistics}, RowErrors::caught, nullptr},
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},
