@@ -6,22 +6,15 @@
 // runs with synchronous=OFF, since the engine does not sync either. Files go to a fresh
 // folder under the system's temporary folder, which is also the working directory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "bench_ratio.h"
+#include "bench_sqlite.h"
 #include "language/dispatcher.h"
-#include "language/lexer.h"
-#include "language/parser.h"
-#include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -39,55 +32,19 @@ std::string insertText(int i) {
            "', " + std::to_string(i % 100) + ");";
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "row_change_bench: %s\n", what.c_str());
-    std::abort();
-}
-
-// Standard output goes to /dev/null while it lives.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_;
-};
-
 // ---- the engine
-
-std::string run(const std::string& text) {
-    Lexer lexer(text);
-    Parser parser(lexer.tokenize());
-    parser.currentDb = currentDatabase;
-    return parser.parse();
-}
 
 std::string tableFile(const char* suffix) { return PagerHandler::tableFilePath("bench", "t", suffix); }
 std::string savedFile(const char* suffix) { return "saved_t" + std::string(suffix); }
 
 void makeEngineTable() {
     QuietStdout quiet;
-    if (run("CREATE DATABASE bench") != successObjectText()) fail("engine create database");
-    if (run("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, city VARCHAR(20), score INT)") !=
+    if (runCommand("CREATE DATABASE bench") != successObjectText()) benchFail("engine create database");
+    if (runCommand("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, city VARCHAR(20), score INT)") !=
         successObjectText())
-        fail("engine create table");
+        benchFail("engine create table");
     for (int i = 0; i < kRows; ++i)
-        if (run(insertText(i)) != successObjectText()) fail("engine insert");
+        if (runCommand(insertText(i)) != successObjectText()) benchFail("engine insert");
     for (const char* suffix : kSuffixes) std::filesystem::copy_file(tableFile(suffix), savedFile(suffix));
 }
 
@@ -107,17 +64,10 @@ std::size_t tombstones() {
 
 sqlite3* referenceDb = nullptr;
 
-void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(referenceDb, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        fail("sqlite: " + text + " in " + sql);
-    }
-}
+void exec(const std::string& sql) { sqliteExec(referenceDb, sql); }
 
 void makeReferenceTable() {
-    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
+    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) benchFail("cannot open the SQLite file");
     exec("pragma synchronous = off");
     exec("create table t (id integer primary key, name text unique, city text, score integer)");
     exec("begin");
@@ -133,70 +83,44 @@ void restoreReferenceTable() {
 
 // ---- cases
 
-void deleteOnePercent_quorcore(benchmark::State& state) {
+// One statement on the restored table, which must tombstone kChanged rows (DELETE and UPDATE
+// alike: an updated row's old record is tombstoned).
+void changeOnePercent_quorcore(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         state.PauseTiming();
         restoreEngineTable();
         state.ResumeTiming();
-        if (run(kDelete) != successObjectText()) fail("engine delete");
+        if (runCommand(text) != successObjectText()) benchFail(std::string("engine: ") + text);
         state.PauseTiming();
-        if (tombstones() != kChanged) fail("engine delete missed rows");
+        if (tombstones() != kChanged) benchFail(std::string("engine missed rows: ") + text);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void deleteOnePercent_sqlite(benchmark::State& state) {
+void changeOnePercent_sqlite(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         state.PauseTiming();
         restoreReferenceTable();
         state.ResumeTiming();
-        exec(kDelete);
-        if (sqlite3_changes(referenceDb) != kChanged) fail("sqlite delete missed rows");
+        exec(text);
+        if (sqlite3_changes(referenceDb) != kChanged) benchFail(std::string("sqlite missed rows: ") + text);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void updateOnePercent_quorcore(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        restoreEngineTable();
-        state.ResumeTiming();
-        if (run(kUpdate) != successObjectText()) fail("engine update");
-        state.PauseTiming();
-        if (tombstones() != kChanged) fail("engine update missed rows");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void updateOnePercent_sqlite(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        restoreReferenceTable();
-        state.ResumeTiming();
-        exec(kUpdate);
-        if (sqlite3_changes(referenceDb) != kChanged) fail("sqlite update missed rows");
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-BENCHMARK(deleteOnePercent_quorcore)->Name("delete_1pct_of_100000/quorcore")->Iterations(10)->UseRealTime();
-BENCHMARK(deleteOnePercent_sqlite)->Name("delete_1pct_of_100000/sqlite")->Iterations(10)->UseRealTime();
-BENCHMARK(updateOnePercent_quorcore)->Name("update_1pct_of_100000/quorcore")->Iterations(10)->UseRealTime();
-BENCHMARK(updateOnePercent_sqlite)->Name("update_1pct_of_100000/sqlite")->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(changeOnePercent_quorcore, delete, kDelete)->Name("delete_1pct_of_100000/quorcore")->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(changeOnePercent_sqlite, delete, kDelete)->Name("delete_1pct_of_100000/sqlite")->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(changeOnePercent_quorcore, update, kUpdate)->Name("update_1pct_of_100000/quorcore")->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(changeOnePercent_sqlite, update, kUpdate)->Name("update_1pct_of_100000/sqlite")->Iterations(10)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorcore-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the bench folder");
-    std::filesystem::current_path(pattern);
+    BenchFolder folder;
     makeEngineTable();
     makeReferenceTable();
     const int status = runWithRatios(argc, argv);
     sqlite3_close(referenceDb);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(pattern);
     return status;
 }

@@ -16,9 +16,6 @@
 
 namespace {
 
-using Longs = std::vector<std::pair<long, long>>;
-using Texts = std::vector<std::pair<std::string, long>>;
-
 // t: id (int key), name (unique varchar), code (unique int), note; stored order code, name,
 // note; records are 56 bytes.
 const TableSpec kTable{"t",
