@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "sqlite_reference.h"
+#include "bench_sqlite.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -25,10 +25,9 @@ namespace {
 
 constexpr int kRows = 100000;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "vacuum_bench: %s\n", what.c_str());
-    std::abort();
-}
+sqlite3* referenceDb = nullptr;
+
+void exec(const std::string& sql) { sqliteExec(referenceDb, sql); }
 
 // Stored columns in name order: city, name, score.
 void rowTexts(int i, std::string (&texts)[3]) {
@@ -109,7 +108,7 @@ void vacuumHalfDeleted_quorcore(benchmark::State& state) {
         PagerHandler::vacuumTable("bench", "t");
         state.PauseTiming();
         if (engineLiveRows() != kRows / 2 || PagerHandler::getFileSize("./db/tables/bench/t.delete") != kRows / 2)
-            fail("engine vacuum kept the wrong rows");
+            benchFail("engine vacuum kept the wrong rows");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -131,8 +130,10 @@ BENCHMARK(vacuumHalfDeleted_sqlite)->Name("vacuum_100000_rows_half_deleted/sqlit
 }  // namespace
 
 int main(int argc, char** argv) {
-    return runInBenchFolder(argc, argv, [] {
-        makeEngineDatabase();
-        if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
-    });
+    BenchFolder folder;
+    makeEngineDatabase();
+    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) benchFail("cannot open the SQLite file");
+    const int status = runWithRatios(argc, argv);
+    sqlite3_close(referenceDb);
+    return status;
 }

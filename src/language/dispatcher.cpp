@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "language/text_format.h"
+#include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 
 namespace {
@@ -22,6 +23,12 @@ std::string runSelect(Parser& parser) {
 
 // The value found is the result text.
 std::string runMemoryGet(Parser& parser) { return parser.parseGetMemoryStatement(); }
+
+std::string runUpdate(Parser& parser) {
+    const std::unique_ptr<UpdateStatement> statement = parser.parseUpdateStatement();
+    CommandRunner::handleUpdate(statement);
+    return successObjectText();
+}
 
 // The statements whose parse runs the executor itself and answers the success object.
 template <auto parse>
@@ -44,8 +51,8 @@ const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
         {{T::SELECT}, RowErrors::caught, runSelect},
         {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
-        {{T::DELETE}, RowErrors::caught, nullptr},
-        {{T::UPDATE}, RowErrors::caught, nullptr},
+        {{T::DELETE}, RowErrors::caught, runThenSucceed<&Parser::parseDeleteStatement>},
+        {{T::UPDATE}, RowErrors::caught, runUpdate},
         {{T::statistics}, RowErrors::caught, nullptr},
         {{T::MEMORY, T::GET}, RowErrors::caught, runMemoryGet},
         {{T::MEMORY}, RowErrors::caught, runThenSucceed<&Parser::parseMemoryStatement>},
