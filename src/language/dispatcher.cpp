@@ -5,6 +5,7 @@
 
 #include "language/text_format.h"
 #include "storage/select_query_handler.h"
+#include "storage/statistics.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ std::string noSuchCommand(Parser&) { return errorObjectText("no such command exi
 std::string runSelect(Parser& parser) {
     const std::unique_ptr<SelectStatement> statement = parser.parseSelectStatement();
     return SelectQueryHandler::handle(statement);
+}
+
+std::string runStatistics(Parser& parser) {
+    std::unique_ptr<StatisticsStatement> statement = parser.parseStatisticsStatement();
+    return PagerHandler::ExecStatStat(statement);
 }
 
 // The statements whose parse runs the executor itself and answers the success object.
@@ -36,7 +42,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
         {{T::DELETE}, RowErrors::caught, nullptr},
         {{T::UPDATE}, RowErrors::caught, nullptr},
-        {{T::statistics}, RowErrors::caught, nullptr},
+        {{T::statistics}, RowErrors::caught, runStatistics},
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, nullptr},

@@ -47,6 +47,10 @@ public:
     // destroy. Throws the parse texts, the table check's text or the executor's.
     std::unique_ptr<InsertStatement> parseInsertStatement();
 
+    // STATISTICS MEAN|COUNT|MAX|MIN FROM t ON column [WHERE condition]; no closing ";" is needed.
+    // Runs nothing: the dispatcher hands the statement to the STATISTICS executor.
+    std::unique_ptr<StatisticsStatement> parseStatisticsStatement();
+
     // CREATE DATABASE d: writes d's catalog and selects d. CREATE TABLE t (columns): needs a
     // selected database and runs the CREATE TABLE executor. Returns the statement for the
     // dispatcher to destroy; no closing ";" is needed.
