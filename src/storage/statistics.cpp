@@ -1,5 +1,6 @@
 #include "storage/statistics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -36,24 +37,51 @@ struct Fold {
     long minimum = std::numeric_limits<long>::max();
 };
 
-// Folds every key of tree that the condition (null: none) lets through. One row is reused for
-// every key: it holds only the column, whose value each key overwrites.
+// Folds every key of tree that the condition (null: none) lets through. With a condition, one
+// row is reused for every key: it holds only the column, whose value each key overwrites.
+// Without one, keys ascend along the chain, so a leaf's ends are its extremes and its size its
+// count; only a mean needs every key, and max or min of an integer tree (onlyEnds) only the
+// tree's two end leaves (a string tree's only to tell empty from not).
 template <typename K>
-Fold foldTree(const BPlusTree<K, IndexNode>& tree, const std::string& column, const Expression* condition) {
+Fold foldTree(const BPlusTree<K, IndexNode>& tree, const std::string& column, const Expression* condition,
+              bool needSum, bool onlyEnds) {
+    constexpr bool integer = std::is_same_v<K, long>;
     Fold fold;
+    if (condition == nullptr && onlyEnds) {
+        // Beside the extremes only whether there is a key at all matters.
+        K smallest{}, largest{};
+        if (!tree.end_keys(smallest, largest)) return fold;
+        fold.count = 1;
+        if constexpr (integer) {
+            fold.minimum = smallest;
+            fold.maximum = largest;
+        }
+        return fold;
+    }
+    if (condition == nullptr) {
+        tree.walk_leaf_chain([&](const std::vector<K>& keys, const std::vector<IndexNode>&) {
+            if (keys.empty()) return;
+            fold.count += static_cast<std::int64_t>(keys.size());
+            if constexpr (integer) {
+                fold.minimum = std::min(fold.minimum, keys.front());
+                fold.maximum = std::max(fold.maximum, keys.back());
+                if (needSum)
+                    for (long key : keys) fold.sum += key;
+            }
+        });
+        return fold;
+    }
     Row row;
-    Value* cell = condition != nullptr ? &row[column] : nullptr;
+    Value& cell = row[column];
     tree.walk_leaf_chain([&](const std::vector<K>& keys, const std::vector<IndexNode>&) {
         for (const K& key : keys) {
-            if (cell != nullptr) {
-                if constexpr (std::is_same_v<K, long>)
-                    *cell = static_cast<int64_t>(key);
-                else
-                    *cell = key;
-                if (!AstParser::evaluateExpression(condition, row)) continue;
-            }
+            if constexpr (integer)
+                cell = static_cast<int64_t>(key);
+            else
+                cell = key;
+            if (!AstParser::evaluateExpression(condition, row)) continue;
             ++fold.count;
-            if constexpr (std::is_same_v<K, long>) {
+            if constexpr (integer) {
                 fold.sum += key;
                 if (key > fold.maximum) fold.maximum = key;
                 if (key < fold.minimum) fold.minimum = key;
@@ -99,7 +127,8 @@ std::string ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
     return std::visit(
         [&](const auto& tree) -> std::string {
             if (!tree) throw std::runtime_error("B-tree is null for column '" + column + "'");
-            const Fold fold = foldTree(*tree, column, condition);
+            const std::string& function = statement->function;
+            const Fold fold = foldTree(*tree, column, condition, function == "mean", function == "max" || function == "min");
             using Tree = std::decay_t<decltype(*tree)>;
             if constexpr (std::is_same_v<Tree, LongIndexTree>)
                 return integerResult(fold, statement->function, column);

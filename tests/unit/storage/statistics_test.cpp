@@ -94,6 +94,8 @@ TEST_F(StatisticsTest, IntegerTreeWithAndWithoutWhere) {
 TEST_F(StatisticsTest, EmptyTreesAnswerNoData) {
     EXPECT_EQ(run("statistics max from t on v"), "No data found in column 'v'");
     EXPECT_EQ(run("statistics mean from t on name"), "No data found in column 'name' for given query");
+    EXPECT_EQ(run("statistics max from t on name"), "No data found in column 'name' for given query");
+    EXPECT_EQ(run("statistics count from t on id"), "No data found in column 'id'");
 }
 
 TEST_F(StatisticsTest, StringTreeCountsDistinctValuesAndRefusesTheRest) {
