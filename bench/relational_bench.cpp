@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sqlite.h"
 #include "language/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
@@ -35,19 +36,7 @@ std::string insertText(const char* table, int i) {
            std::to_string(i % 37) + "', " + std::to_string(i % 100) + ");";
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "relational_bench: %s\n", what.c_str());
-    std::abort();
-}
-
 // ---- the engine
-
-std::string run(const std::string& text) {
-    Lexer lexer(text);
-    Parser parser(lexer.tokenize());
-    parser.currentDb = currentDatabase;
-    return parser.parse();
-}
 
 // Database "bench" with tables t (the insert target) and s (the select source), both
 // id (key), name, city, score; empty files; loaded as at start-up.
@@ -67,7 +56,7 @@ void makeEngineDatabase() {
     MyUtility::changeCurrentDb("bench");
     initialDatabseLoad();
     for (int i = 0; i < kRows; ++i)
-        if (run(insertText("s", i)) != successObjectText()) fail("engine insert into s failed");
+        if (runCommand(insertText("s", i)) != successObjectText()) benchFail("engine insert into s failed");
 }
 
 void emptyEngineTableT() {
@@ -77,45 +66,14 @@ void emptyEngineTableT() {
     initialDatabseLoad();
 }
 
-// Standard output goes to /dev/null while it lives.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_;
-};
-
 // ---- SQLite
 
 sqlite3* referenceDb = nullptr;
 
-void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(referenceDb, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        fail("sqlite: " + text + " in " + sql);
-    }
-}
+void exec(const std::string& sql) { sqliteExec(referenceDb, sql); }
 
 void makeReferenceDatabase() {
-    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
+    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) benchFail("cannot open the SQLite file");
     exec("pragma synchronous = off");
     for (const char* name : {"t", "s"})
         exec("create table " + std::string(name) + " (id integer primary key, name text, city text, score integer)");
@@ -127,7 +85,7 @@ void makeReferenceDatabase() {
 // The engine's answer for the same rows: every value as quoted text.
 std::string referenceSelect() {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(referenceDb, kSelect, -1, &statement, nullptr) != SQLITE_OK) fail("sqlite prepare");
+    if (sqlite3_prepare_v2(referenceDb, kSelect, -1, &statement, nullptr) != SQLITE_OK) benchFail("sqlite prepare");
     std::string out = "[";
     const int columns = sqlite3_column_count(statement);
     bool first = true;
@@ -163,7 +121,7 @@ void insertRows_quorcore(benchmark::State& state) {
         emptyEngineTableT();
         state.ResumeTiming();
         for (int i = 0; i < kRows; ++i)
-            if (run(insertText("t", i)) != successObjectText()) fail("engine insert failed");
+            if (runCommand(insertText("t", i)) != successObjectText()) benchFail("engine insert failed");
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -183,8 +141,8 @@ void insertRows_sqlite(benchmark::State& state) {
 void selectOnePercent_quorcore(benchmark::State& state) {
     QuietStdout quiet;
     for (auto _ : state) {
-        const std::string result = run(kSelect);
-        if (objects(result) != kSelected) fail("engine select: " + result.substr(0, 200));
+        const std::string result = runCommand(kSelect);
+        if (objects(result) != kSelected) benchFail("engine select: " + result.substr(0, 200));
         benchmark::DoNotOptimize(result.data());
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -193,7 +151,7 @@ void selectOnePercent_quorcore(benchmark::State& state) {
 void selectOnePercent_sqlite(benchmark::State& state) {
     for (auto _ : state) {
         const std::string result = referenceSelect();
-        if (objects(result) != kSelected) fail("sqlite select");
+        if (objects(result) != kSelected) benchFail("sqlite select");
         benchmark::DoNotOptimize(result.data());
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -207,14 +165,10 @@ BENCHMARK(selectOnePercent_sqlite)->Name("select_1pct_of_100000/sqlite")->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorcore-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the bench folder");
-    std::filesystem::current_path(pattern);
+    BenchFolder folder;
     makeEngineDatabase();
     makeReferenceDatabase();
     const int status = runWithRatios(argc, argv);
     sqlite3_close(referenceDb);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(pattern);
     return status;
 }

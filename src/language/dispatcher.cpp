@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "language/text_format.h"
+#include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"
 
@@ -19,6 +20,12 @@ std::string noSuchCommand(Parser&) { return errorObjectText("no such command exi
 std::string runSelect(Parser& parser) {
     const std::unique_ptr<SelectStatement> statement = parser.parseSelectStatement();
     return SelectQueryHandler::handle(statement);
+}
+
+std::string runUpdate(Parser& parser) {
+    const std::unique_ptr<UpdateStatement> statement = parser.parseUpdateStatement();
+    CommandRunner::handleUpdate(statement);
+    return successObjectText();
 }
 
 std::string runStatistics(Parser& parser) {
@@ -40,8 +47,8 @@ const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
         {{T::SELECT}, RowErrors::caught, runSelect},
         {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
-        {{T::DELETE}, RowErrors::caught, nullptr},
-        {{T::UPDATE}, RowErrors::caught, nullptr},
+        {{T::DELETE}, RowErrors::caught, runThenSucceed<&Parser::parseDeleteStatement>},
+        {{T::UPDATE}, RowErrors::caught, runUpdate},
         {{T::statistics}, RowErrors::caught, runStatistics},
         {{T::MEMORY, T::GET}, RowErrors::caught, nullptr},
         {{T::MEMORY}, RowErrors::caught, nullptr},

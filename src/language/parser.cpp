@@ -11,6 +11,7 @@
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
+#include "storage/row_change.h"
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
 
@@ -220,6 +221,49 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     const auto [exists, message] = MyUtility::checkIfTableExist(statement->tableName);
     if (!exists) throw std::runtime_error(message);
     CommandRunner::generateInsertTableStatement(statement);
+    return statement;
+}
+
+void Parser::parseDeleteStatement() {
+    expect(TokenType::DELETE, "Expected DELETE keyword");
+    expect(TokenType::FROM, "Expected FROM keyword");
+    auto statement = std::make_unique<DeleteStatement>();
+    statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    const Token* token = peek();
+    if (token != nullptr && token->type == TokenType::WHERE) {
+        ++current;
+        statement->where = new WhereClause(parseLogical());
+    }
+    expect(TokenType::SEMICOLON, "Expected ';' after DELETE statement");
+    CommandRunner::handleDelete(statement);
+}
+
+std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
+    std::lock_guard lock(dbMutex);
+    auto statement = std::make_unique<UpdateStatement>();
+    expect(TokenType::UPDATE, "Expected UPDATE keyword");
+    statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    expect(TokenType::SET, "Expected SET keyword");
+    for (;;) {
+        std::string column = expect(TokenType::IDENTIFIER, "Expected column name")->text;
+        expect(TokenType::EQUAL, "Expected '=' in SET clause");
+        const Token* value = peek();
+        if (value == nullptr || (value->type != TokenType::STRING && value->type != TokenType::NUMBER &&
+                                 value->type != TokenType::IDENTIFIER))
+            throw std::runtime_error("Invalid value in UPDATE SET clause");
+        ++current;
+        statement->assignments.emplace_back(std::move(column), value->text);
+        const Token* next = peek();
+        if (next != nullptr && next->type == TokenType::COMMA) {
+            ++current;
+            continue;
+        }
+        if (next == nullptr || next->type != TokenType::WHERE) throw std::runtime_error("UPDATE without WHERE is not allowed");
+        ++current;
+        statement->where = new WhereClause(parseLogical());
+        break;
+    }
+    expect(TokenType::SEMICOLON, "Expected ';' after UPDATE statement");
     return statement;
 }
 

@@ -47,6 +47,15 @@ public:
     // destroy. Throws the parse texts, the table check's text or the executor's.
     std::unique_ptr<InsertStatement> parseInsertStatement();
 
+    // DELETE FROM t [WHERE condition]; then runs the DELETE executor, which works on the
+    // current database. Throws the parse texts or the executor's; a failed parse deletes nothing.
+    void parseDeleteStatement();
+
+    // UPDATE t SET c = value [, ...] WHERE condition; under dbMutex, which is released on every
+    // exit and is not held while the dispatcher runs the UPDATE executor. A value may be a
+    // string, a number or an identifier (stored as its text). Throws the parse texts.
+    std::unique_ptr<UpdateStatement> parseUpdateStatement();
+
     // STATISTICS MEAN|COUNT|MAX|MIN FROM t ON column [WHERE condition]; no closing ";" is needed.
     // Runs nothing: the dispatcher hands the statement to the STATISTICS executor.
     std::unique_ptr<StatisticsStatement> parseStatisticsStatement();

@@ -129,17 +129,6 @@ private:
     std::int64_t windowLength_ = 0;
 };
 
-// The key of a unique integer column: the text read as a signed decimal (leading blanks and
-// a sign allowed, the first non-digit ends it); 0 when there is no number or it is out of
-// range.
-long integerKey(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || end == text.c_str()) return 0;
-    return static_cast<long>(value);
-}
-
 void feedIndexes(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
                  std::int64_t rowId, const IndexNode& node) {
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
@@ -159,12 +148,20 @@ void feedIndexes(const std::string& table, const std::string& keyColumn, const s
     };
     if (!keyColumn.empty()) feed(keyColumn, static_cast<long>(rowId), std::to_string(rowId));
     for (const Cell& cell : cells)
-        if (cell.second.second) feed(cell.first, integerKey(cell.second.first), cell.second.first);
+        if (cell.second.second) feed(cell.first, PagerHandler::integerIndexKey(cell.second.first), cell.second.first);
 }
 
 }  // namespace
 
 namespace PagerHandler {
+
+long integerIndexKey(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == text.c_str()) return 0;
+    return static_cast<long>(value);
+}
 
 std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix) {
     return tableDirectory + "/" + database + "/" + table + suffix;

@@ -48,6 +48,11 @@ extern std::mutex tableDataMutex;
 // tableDirectory/database/table + suffix (".index", ".data", ".delete").
 std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix);
 
+// The key of a text in an integer index tree: the text read as a signed decimal (leading
+// blanks and a sign allowed, the first non-digit ends it); 0 when there is no number or it is
+// out of range.
+long integerIndexKey(const std::string& text);
+
 // Size of the file in bytes. Throws std::runtime_error "Cannot get the size of " + path +
 // ": " + reason when the file system cannot tell (a missing file included), so that a
 // failure never reads as an empty table.

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Longs = std::vector<std::pair<long, long>>;
-
 const TableSpec kItems{"items", {{"id", "int", {"primary_key"}}, {"sku", "int", {"unique"}}}};
 
 // Two databases on disk, "shop" loaded and selected.

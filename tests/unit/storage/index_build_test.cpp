@@ -12,9 +12,6 @@
 
 namespace {
 
-using Longs = std::vector<std::pair<long, long>>;
-using Texts = std::vector<std::pair<std::string, long>>;
-
 // t: id (int key), name (unique varchar), code (unique int). Records are 40 bytes.
 const TableSpec kTable{"t",
                        {{"id", "int", {"primary_key"}},

@@ -22,3 +22,7 @@ std::vector<std::pair<K, long>> treeKeys(const std::string& database, const std:
     });
     return keys;
 }
+
+// treeKeys results of integer and string trees: (key, record offset) in tree order.
+using Longs = std::vector<std::pair<long, long>>;
+using Texts = std::vector<std::pair<std::string, long>>;

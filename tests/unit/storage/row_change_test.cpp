@@ -1,0 +1,237 @@
+#include "storage/row_change.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "language/dispatcher.h"
+#include "storage/index_build.h"
+#include "storage/index_probe.h"
+#include "storage/row_store.h"
+#include "storage/table_fixture.h"
+#include "support/files.h"
+
+namespace {
+
+// t: id (int key), name (unique varchar), code (unique int), note; stored order code, name,
+// note; records are 56 bytes.
+const TableSpec kTable{"t",
+                       {{"id", "int", {"primary_key"}},
+                        {"name", "varchar", {"unique"}},
+                        {"code", "int", {"unique"}},
+                        {"note", "varchar"}}};
+constexpr long R = 56;
+
+class RowChangeTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        loadDatabase("shop", {kTable});
+        // As at start-up: the build gives the varchar column its string tree.
+        testing::internal::CaptureStdout();
+        initializePrimaryIndexBtrees("", true);
+        testing::internal::GetCapturedStdout();
+    }
+    static void insert(const std::string& name, const std::string& code, const std::string& note = "n") {
+        ASSERT_EQ(run("INSERT INTO t (code, name, note) VALUES ('" + code + "', '" + name + "', '" + note + "');"),
+                  successObjectText());
+    }
+    static std::string select(const std::string& text) {
+        testing::internal::CaptureStdout();
+        std::string result = run(text);
+        testing::internal::GetCapturedStdout();
+        return result;
+    }
+    static std::string file(const char* suffix) { return readFile(PagerHandler::tableFilePath("shop", "t", suffix)); }
+    static std::string bytes(std::initializer_list<int> values) {
+        std::string s;
+        for (int v : values) s += static_cast<char>(v);
+        return s;
+    }
+    static Longs ids() { return treeKeys<long>("shop", "t", "id"); }
+    static Texts names() { return treeKeys<std::string>("shop", "t", "name"); }
+    static Longs codes() { return treeKeys<long>("shop", "t", "code"); }
+};
+
+TEST_F(RowChangeTest, DeleteWithoutWhereTombstonesEveryLiveRowAndEmptiesEveryTree) {
+    insert("ann", "10");
+    insert("bob", "20");
+    insert("cy", "30");
+    writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 1, 0}));  // bob already gone
+
+    EXPECT_EQ(run("DELETE FROM t;"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({1, 1, 1}));
+    EXPECT_EQ(file(".index").size(), 3u * R);  // nothing is rewritten
+    EXPECT_EQ(select("select * from t"), "[]");
+    // bob's keys stay: a dead row is not visited. The live rows' keys are gone from every tree.
+    EXPECT_EQ(ids(), (Longs{{2, R}}));
+    EXPECT_EQ(names(), (Texts{{"bob", R}}));
+    EXPECT_EQ(codes(), (Longs{{20, R}}));
+}
+
+TEST_F(RowChangeTest, DeleteWithWhereTouchesOnlyMatchingRows) {
+    insert("ann", "10");
+    insert("bob", "20");
+    insert("cy", "30");
+    EXPECT_EQ(run("DELETE FROM t WHERE name = 'nobody';"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({0, 0, 0}));
+
+    EXPECT_EQ(run("DELETE FROM t WHERE code > 15 AND id != 3;"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({0, 1, 0}));
+    EXPECT_EQ(select("select name from t"), "[{\"name\":\"ann\"},{\"name\":\"cy\"}]");
+    EXPECT_EQ(ids(), (Longs{{1, 0}, {3, 2 * R}}));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}, {"cy", 2 * R}}));
+    EXPECT_EQ(codes(), (Longs{{10, 0}, {30, 2 * R}}));
+}
+
+// INSERT does not refuse a repeated unique value; the tree then locates the newest row.
+// Removing the older row must not take the key away from the newer one.
+TEST_F(RowChangeTest, DeletingAnOlderDuplicateKeepsTheNewerRowsKeys) {
+    insert("bob", "7");
+    insert("bob", "7");
+    ASSERT_EQ(names(), (Texts{{"bob", R}}));
+
+    EXPECT_EQ(run("DELETE FROM t WHERE id = 1;"), successObjectText());
+    EXPECT_EQ(names(), (Texts{{"bob", R}}));
+    EXPECT_EQ(codes(), (Longs{{7, R}}));
+    EXPECT_EQ(ids(), (Longs{{2, R}}));
+
+    EXPECT_EQ(run("DELETE FROM t WHERE id = 2;"), successObjectText());
+    EXPECT_EQ(names(), Texts{});
+    EXPECT_EQ(codes(), Longs{});
+    EXPECT_EQ(ids(), Longs{});
+}
+
+TEST_F(RowChangeTest, AWhereErrorOnTheThirdRowKeepsWhatTheFirstTwoGot) {
+    insert("ann", "7");
+    insert("bob", "8");
+    insert("cy", "99999999999999999999");  // numeric-looking, out of range: the test fails
+    insert("dan", "9");
+
+    EXPECT_EQ(run("DELETE FROM t WHERE code > 5;"), errorObjectText("stoll"));
+    EXPECT_EQ(file(".delete"), bytes({1, 1, 0, 0}));
+    EXPECT_EQ(names(), (Texts{{"cy", 2 * R}, {"dan", 3 * R}}));
+
+    writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 0, 0, 1}));
+    EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE code > 5;"), errorObjectText("stoll"));
+    // ann and bob moved to ids 5 and 6; cy is untouched.
+    EXPECT_EQ(file(".delete"), bytes({1, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(select("select id, note from t where id > 2"),
+              "[{\"id\":\"3\",\"note\":\"n\"},{\"id\":\"5\",\"note\":\"x\"},{\"id\":\"6\",\"note\":\"x\"}]");
+}
+
+TEST_F(RowChangeTest, FilesThatCannotBeOpenedChangeNothing) {
+    insert("ann", "10");
+    struct Case {
+        const char* missing;
+        std::string deleteText;
+        std::string updateText;
+    };
+    const std::vector<Case> cases = {
+        {".data", "Failed to open data file", "Failed to open table files"},
+        {".index", "Failed to open index file", "Failed to open table files"},
+        {".delete", "Failed to open delete file", "Failed to open table files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        const std::string path = PagerHandler::tableFilePath("shop", "t", c.missing);
+        const std::string saved = readFile(path);
+        std::filesystem::remove(path);
+        EXPECT_EQ(run("DELETE FROM t;"), errorObjectText(c.deleteText));
+        EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), errorObjectText(c.updateText));
+        writeFile(path, saved);
+    }
+    EXPECT_EQ(file(".delete"), bytes({0}));
+    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}}));
+}
+
+// A tombstone that does not reach the file is a failure: the row is still live.
+TEST_F(RowChangeTest, AFailedTombstoneWriteIsReported) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    insert("ann", "10");
+    const std::string path = PagerHandler::tableFilePath("shop", "t", ".delete");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/full", path);  // reads zeros, refuses writes
+    const std::string failure = errorObjectText("Failed to write tombstone byte to delete file: " + path);
+    EXPECT_EQ(run("DELETE FROM t;"), failure);
+    EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), failure);
+    EXPECT_EQ(names(), (Texts{{"ann", 0}}));
+    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+}
+
+// DROP leaves the old table's trees registered; a table of the same name without those
+// columns must skip them rather than fail after its tombstone.
+TEST_F(RowChangeTest, DeleteSkipsTreesLeftByADroppedTableOfTheSameName) {
+    insert("ann", "10");
+    ASSERT_EQ(run("DROP TABLE t"), successObjectText());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run("CREATE TABLE t (id INT PRIMARY KEY, sku VARCHAR(10) UNIQUE)"), successObjectText());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(run("INSERT INTO t (sku) VALUES ('a1');"), successObjectText());
+    ASSERT_EQ(run("INSERT INTO t (sku) VALUES ('b2');"), successObjectText());
+
+    EXPECT_EQ(run("DELETE FROM t WHERE sku = 'a1';"), successObjectText());
+    EXPECT_EQ(run("UPDATE t SET sku = 'c3' WHERE id = 2;"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({1, 1, 0}));
+    EXPECT_EQ(select("select * from t"), "[{\"id\":\"3\",\"sku\":\"c3\"}]");
+    EXPECT_EQ(treeKeys<std::string>("shop", "t", "sku"), (Texts{{"c3", 2 * 24}}));
+}
+
+TEST_F(RowChangeTest, UpdateTombstonesAndAppendsUnderTheNextId) {
+    insert("ann", "10");
+    insert("bob", "20");
+    insert("cy", "30");
+    const std::string dataBefore = file(".data");
+
+    EXPECT_EQ(run("UPDATE t SET name = 'x' WHERE id = 2;"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({0, 1, 0, 0}));
+    const std::string index = file(".index");
+    ASSERT_EQ(index.size(), 4u * R);
+    EXPECT_EQ(index[3 * R], 4);  // row id 4, little-endian
+    // Texts in stored order code, name, note, like INSERT.
+    EXPECT_EQ(file(".data"), dataBefore + "20xn");
+    EXPECT_EQ(select("select * from t where name = 'x'"),
+              "[{\"id\":\"4\",\"name\":\"x\",\"code\":\"20\",\"note\":\"n\"}]");
+    EXPECT_EQ(select("select id from t"), "[{\"id\":\"1\"},{\"id\":\"3\"},{\"id\":\"4\"}]");
+    EXPECT_EQ(ids(), (Longs{{1, 0}, {3, 2 * R}, {4, 3 * R}}));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}, {"cy", 2 * R}, {"x", 3 * R}}));
+    EXPECT_EQ(codes(), (Longs{{10, 0}, {20, 3 * R}, {30, 2 * R}}));
+}
+
+TEST_F(RowChangeTest, TwoUpdatesOfOneRowGiveItTwoNewIdsInTurn) {
+    insert("ann", "10");
+    insert("bob", "20");
+    EXPECT_EQ(run("UPDATE t SET code = 21 WHERE name = 'bob';"), successObjectText());
+    EXPECT_EQ(run("UPDATE t SET code = 22, note = ident, code = 23 WHERE name = 'bob';"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({0, 1, 1, 0}));
+    // A later assignment to one column wins; an identifier value is stored as its text.
+    EXPECT_EQ(select("select * from t where name = 'bob'"),
+              "[{\"id\":\"4\",\"name\":\"bob\",\"code\":\"23\",\"note\":\"ident\"}]");
+    EXPECT_EQ(codes(), (Longs{{10, 0}, {23, 3 * R}}));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}, {"bob", 3 * R}}));
+    EXPECT_EQ(ids(), (Longs{{1, 0}, {4, 3 * R}}));
+
+    // Unknown columns only: the row still moves, its texts unchanged.
+    EXPECT_EQ(run("UPDATE t SET nope = 1 WHERE id = 1;"), successObjectText());
+    EXPECT_EQ(select("select * from t where name = 'ann'"),
+              "[{\"id\":\"5\",\"name\":\"ann\",\"code\":\"10\",\"note\":\"n\"}]");
+}
+
+TEST_F(RowChangeTest, UpdateRefusalsComeBeforeAnyChange) {
+    insert("ann", "10");
+    EXPECT_EQ(run("UPDATE t SET id = 5 WHERE id = 1;"), errorObjectText("UPDATE of PRIMARY KEY is not allowed"));
+    EXPECT_EQ(run("UPDATE t SET name = 'a', id = 5 WHERE id = 1;"),
+              errorObjectText("UPDATE of PRIMARY KEY is not allowed"));
+    EXPECT_EQ(run("UPDATE nope SET a = 1 WHERE id = 1;"), errorObjectText("Failed to open table files"));
+    currentDatabase = "";
+    EXPECT_EQ(run("UPDATE t SET name = 'x' WHERE id = 1;"), errorObjectText("No database selected"));
+    currentDatabase = "shop";
+    EXPECT_EQ(file(".delete"), bytes({0}));
+    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+}
+
+}  // namespace
