@@ -4,21 +4,15 @@
 // zero. The engine's table is appended through the row store directly, outside the timing;
 // SQLite fills its table in one transaction and builds the index after it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
-#include <vector>
 
+#include "bench_engine.h"
 #include "bench_ratio.h"
-#include "language/dispatcher.h"
-#include "language/lexer.h"
-#include "language/parser.h"
+#include "bench_sqlite.h"
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
@@ -32,19 +26,7 @@ constexpr long kKeys = 1000000;
 // Distinct for i below the prime 1,000,003; about half are above zero.
 long keyOf(long i) { return (i * 7919) % 1000003 - 500000; }
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "statistics_bench: %s\n", what.c_str());
-    std::abort();
-}
-
 // ---- the engine
-
-std::string run(const std::string& text) {
-    Lexer lexer(text);
-    Parser parser(lexer.tokenize());
-    parser.currentDb = currentDatabase;
-    return parser.parse();
-}
 
 // Database "bench", table s (id key, v unique int), loaded as at start-up, then filled.
 void makeEngineDatabase() {
@@ -67,26 +49,19 @@ void makeEngineDatabase() {
 
 sqlite3* referenceDb = nullptr;
 
-void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(referenceDb, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        fail("sqlite: " + text + " in " + sql);
-    }
-}
+void exec(const std::string& sql) { sqliteExec(referenceDb, sql); }
 
 void makeReferenceDatabase() {
-    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) fail("cannot open the SQLite file");
+    if (sqlite3_open("reference.sqlite", &referenceDb) != SQLITE_OK) benchFail("cannot open the SQLite file");
     exec("pragma synchronous = off");
     exec("create table s (id integer primary key, v integer)");
     exec("begin");
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(referenceDb, "insert into s (v) values (?)", -1, &insert, nullptr) != SQLITE_OK)
-        fail("sqlite prepare insert");
+        benchFail("sqlite prepare insert");
     for (long i = 0; i < kKeys; ++i) {
         sqlite3_bind_int64(insert, 1, keyOf(i));
-        if (sqlite3_step(insert) != SQLITE_DONE) fail("sqlite insert");
+        if (sqlite3_step(insert) != SQLITE_DONE) benchFail("sqlite insert");
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
@@ -98,8 +73,8 @@ void makeReferenceDatabase() {
 // The aggregate's value as text, the statement prepared anew each time as the engine parses anew.
 std::string referenceValue(const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(referenceDb, sql, -1, &statement, nullptr) != SQLITE_OK) fail("sqlite prepare");
-    if (sqlite3_step(statement) != SQLITE_ROW) fail("sqlite step");
+    if (sqlite3_prepare_v2(referenceDb, sql, -1, &statement, nullptr) != SQLITE_OK) benchFail("sqlite prepare");
+    if (sqlite3_step(statement) != SQLITE_ROW) benchFail("sqlite step");
     std::string value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     sqlite3_finalize(statement);
     return value;
@@ -124,13 +99,13 @@ const Case kCases[] = {
 // The engine's figure: the text after " = " up to the next blank.
 std::string engineValue(const std::string& result) {
     const auto at = result.find(" = ");
-    if (at == std::string::npos) fail("engine: " + result);
+    if (at == std::string::npos) benchFail("engine: " + result);
     return result.substr(at + 3, result.find(' ', at + 3) - at - 3);
 }
 
 void statistics_quorcore(benchmark::State& state, const Case* c) {
     for (auto _ : state) {
-        const std::string result = run(c->engine);
+        const std::string result = runCommand(c->engine);
         benchmark::DoNotOptimize(result.data());
     }
     state.SetItemsProcessed(state.iterations() * kKeys);
@@ -147,10 +122,10 @@ void statistics_sqlite(benchmark::State& state, const Case* c) {
 // Both sides must agree before anything is timed (SQLite prints the mean with more digits).
 void checkAgreement() {
     for (const Case& c : kCases) {
-        const std::string ours = engineValue(run(c.engine));
+        const std::string ours = engineValue(runCommand(c.engine));
         const std::string theirs = referenceValue(c.reference);
         if (std::string(c.name) == "mean" ? std::stod(ours) != std::stod(theirs) : ours != theirs)
-            fail(std::string(c.name) + ": engine " + ours + ", sqlite " + theirs);
+            benchFail(std::string(c.name) + ": engine " + ours + ", sqlite " + theirs);
     }
 }
 
@@ -164,21 +139,15 @@ void registerCases() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorcore-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the bench folder");
-    std::filesystem::current_path(pattern);
+    BenchFolder folder;
     {
-        // The index build's diagnostic lines are not part of the report.
-        std::streambuf* saved = std::cout.rdbuf(nullptr);
+        QuietStdout quiet;  // the index build's lines
         makeEngineDatabase();
-        std::cout.rdbuf(saved);
     }
     makeReferenceDatabase();
     checkAgreement();
     registerCases();
     const int status = runWithRatios(argc, argv);
     sqlite3_close(referenceDb);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(pattern);
     return status;
 }

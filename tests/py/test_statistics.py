@@ -46,5 +46,17 @@ def test_statistics_then_restart(engine):
     ] + ANSWERS
 
     # A fresh process: the trees come back from the files with the same keys.
-    results, _ = run_texts(engine, ASKS)
-    assert results == ANSWERS
+    # DELETE and UPDATE take the changed rows' keys out; a restart rebuilds the same trees.
+    after_changes = [
+        "statistics mean from t on v",
+        "statistics max from t on id",
+        "statistics count from t on name",
+    ]
+    results, _ = run_texts(engine, ASKS + [
+        "DELETE FROM t WHERE v = 45;",
+        "UPDATE t SET v = 7 WHERE name = 'ann';",
+    ] + after_changes)
+    changed = ["MEAN(v) = 19  [count=3, sum=57]", "MAX(id) = 5", "COUNT(name) = 3"]
+    assert results == ANSWERS + [OK, OK] + changed
+    results, _ = run_texts(engine, after_changes)
+    assert results == changed

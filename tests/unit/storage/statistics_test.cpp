@@ -115,6 +115,32 @@ TEST_F(StatisticsTest, StringTreeCountsDistinctValuesAndRefusesTheRest) {
     for (const Case& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
 }
 
+// DELETE and UPDATE keep the trees to the live rows. Name "bo" belongs to rows 2 and 4; its key
+// locates row 4, so deleting row 2 leaves it.
+TEST_F(StatisticsTest, FiguresFollowDeleteAndUpdate) {
+    addRows();
+    struct Case {
+        const char* text;
+        std::string result;
+    } cases[] = {
+        {"DELETE FROM t WHERE v = 20;", successObjectText()},
+        {"statistics mean from t on v", "MEAN(v) = 28.3333  [count=3, sum=85]"},
+        {"statistics count from t on id", "COUNT(id) = 3"},
+        {"statistics count from t on name", "COUNT(name) = 3"},
+        // Row 1 goes and comes back as row 5 with v 50.
+        {"UPDATE t SET v = 50 WHERE v = 10;", successObjectText()},
+        {"statistics mean from t on v", "MEAN(v) = 41.6667  [count=3, sum=125]"},
+        {"statistics min from t on v", "MIN(v) = 30"},
+        {"statistics mean from t on id", "MEAN(id) = 4  [count=3, sum=12]"},
+        {"statistics count from t on name where name = 'al'", "COUNT(name) = 1"},
+        {"DELETE FROM t;", successObjectText()},
+        {"statistics max from t on v", "No data found in column 'v'"},
+        {"statistics count from t on id", "No data found in column 'id'"},
+        {"statistics count from t on name", "No data found in column 'name' for given query"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
+}
+
 TEST_F(StatisticsTest, ColumnsWithoutATreeAreRefused) {
     addRows();
     const std::string noIndex = "'. Column must have a PRIMARY KEY or UNIQUE index.";
