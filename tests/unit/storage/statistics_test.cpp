@@ -65,14 +65,16 @@ protected:
     }
 
     static std::string error(const std::string& message) { return errorObjectText(message); }
+
+    // Each command text in turn through the dispatcher, with the result it must give.
+    static void expectResults(const std::vector<std::pair<std::string, std::string>>& cases) {
+        for (const auto& [text, result] : cases) EXPECT_EQ(run(text), result) << text;
+    }
 };
 
 TEST_F(StatisticsTest, IntegerTreeWithAndWithoutWhere) {
     addRows();
-    struct Case {
-        const char* text;
-        std::string result;
-    } cases[] = {
+    expectResults({
         {"statistics mean from t on v", "MEAN(v) = 26.25  [count=4, sum=105]"},
         {"statistics max from t on v", "MAX(v) = 45"},
         {"statistics min from t on v", "MIN(v) = 10"},
@@ -87,8 +89,7 @@ TEST_F(StatisticsTest, IntegerTreeWithAndWithoutWhere) {
         {"statistics count from t on v where v > 100", "No data found in column 'v'"},
         // The row holds only the asked column.
         {"statistics count from t on v where name = 'al'", error("Unknown column: name")},
-    };
-    for (const Case& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
+    });
 }
 
 TEST_F(StatisticsTest, EmptyTreesAnswerNoData) {
@@ -100,10 +101,7 @@ TEST_F(StatisticsTest, EmptyTreesAnswerNoData) {
 
 TEST_F(StatisticsTest, StringTreeCountsDistinctValuesAndRefusesTheRest) {
     addRows();
-    struct Case {
-        const char* text;
-        std::string result;
-    } cases[] = {
+    expectResults({
         {"statistics count from t on name", "COUNT(name) = 3"},  // "bo" twice is one key
         {"statistics count from t on name where name > 'b'", "COUNT(name) = 1"},
         {"statistics mean from t on name", error("MEAN is not supported on string columns")},
@@ -111,18 +109,14 @@ TEST_F(StatisticsTest, StringTreeCountsDistinctValuesAndRefusesTheRest) {
         {"statistics min from t on name", error("MIN is not supported on string columns")},
         // No key left: the no-data text comes before the refusal.
         {"statistics mean from t on name where name = 'zz'", "No data found in column 'name' for given query"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
+    });
 }
 
 // DELETE and UPDATE keep the trees to the live rows. Name "bo" belongs to rows 2 and 4; its key
 // locates row 4, so deleting row 2 leaves it.
 TEST_F(StatisticsTest, FiguresFollowDeleteAndUpdate) {
     addRows();
-    struct Case {
-        const char* text;
-        std::string result;
-    } cases[] = {
+    expectResults({
         {"DELETE FROM t WHERE v = 20;", successObjectText()},
         {"statistics mean from t on v", "MEAN(v) = 28.3333  [count=3, sum=85]"},
         {"statistics count from t on id", "COUNT(id) = 3"},
@@ -137,8 +131,7 @@ TEST_F(StatisticsTest, FiguresFollowDeleteAndUpdate) {
         {"statistics max from t on v", "No data found in column 'v'"},
         {"statistics count from t on id", "No data found in column 'id'"},
         {"statistics count from t on name", "No data found in column 'name' for given query"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
+    });
 }
 
 TEST_F(StatisticsTest, ColumnsWithoutATreeAreRefused) {
