@@ -6,6 +6,7 @@
 #include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
+#include "storage/statistics.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ std::string runUpdate(Parser& parser) {
     const std::unique_ptr<UpdateStatement> statement = parser.parseUpdateStatement();
     CommandRunner::handleUpdate(statement);
     return successObjectText();
+}
+
+std::string runStatistics(Parser& parser) {
+    std::unique_ptr<StatisticsStatement> statement = parser.parseStatisticsStatement();
+    return PagerHandler::ExecStatStat(statement);
 }
 
 // The statements whose parse runs the executor itself and answers the success object.
@@ -53,7 +59,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::INSERT}, RowErrors::caught, runThenSucceed<&Parser::parseInsertStatement>},
         {{T::DELETE}, RowErrors::caught, runThenSucceed<&Parser::parseDeleteStatement>},
         {{T::UPDATE}, RowErrors::caught, runUpdate},
-        {{T::statistics}, RowErrors::caught, nullptr},
+        {{T::statistics}, RowErrors::caught, runStatistics},
         {{T::MEMORY, T::GET}, RowErrors::caught, runMemoryGet},
         {{T::MEMORY}, RowErrors::caught, runThenSucceed<&Parser::parseMemoryStatement>},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, runCreateHFT},

@@ -178,6 +178,31 @@ std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
     return statement;
 }
 
+std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
+    expect(TokenType::statistics, "Expected statistics keyword");
+    auto statement = std::make_unique<StatisticsStatement>();
+    const Token* function = peek();
+    if (function == nullptr) throw std::runtime_error("Unexpected Keyword");
+    switch (function->type) {
+        case TokenType::MEAN: statement->function = "mean"; break;
+        case TokenType::COUNT: statement->function = "count"; break;
+        case TokenType::MAX: statement->function = "max"; break;
+        case TokenType::MIN: statement->function = "min"; break;
+        default: throw std::runtime_error("Unexpected Keyword");
+    }
+    ++current;
+    expect(TokenType::FROM, "Expected from keyword");
+    statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
+    expect(TokenType::on, "Expected ON Keyword");
+    statement->columnName = expect(TokenType::IDENTIFIER, "Expected column name")->text;
+    const Token* token = peek();
+    if (token != nullptr && token->type == TokenType::WHERE) {
+        ++current;
+        statement->where = new WhereClause(parseLogical());
+    }
+    return statement;
+}
+
 void Parser::ensureCurrentDbFile(const std::string& path) {
     MyUtility::createParentFolders(path);
     if (!fileExists(path)) {

@@ -56,6 +56,10 @@ public:
     // string, a number or an identifier (stored as its text). Throws the parse texts.
     std::unique_ptr<UpdateStatement> parseUpdateStatement();
 
+    // STATISTICS MEAN|COUNT|MAX|MIN FROM t ON column [WHERE condition]; no closing ";" is needed.
+    // Runs nothing: the dispatcher hands the statement to the STATISTICS executor.
+    std::unique_ptr<StatisticsStatement> parseStatisticsStatement();
+
     // CREATE DATABASE d: writes d's catalog and selects d. CREATE TABLE t (columns): needs a
     // selected database and runs the CREATE TABLE executor. Returns the statement for the
     // dispatcher to destroy; no closing ";" is needed.

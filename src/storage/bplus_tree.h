@@ -77,6 +77,31 @@ public:
         }
     }
 
+    // The smallest and largest key, from the two end leaves under the locks of a walk, without
+    // walking the chain; false for an empty tree. Only the root can be an empty leaf: every
+    // other leaf keeps at least min_keys - 1 keys, even while a removal repairs it.
+    bool end_keys(K& smallest, K& largest) const {
+        std::shared_lock treeLock(tree_mutex);
+        const auto edgeLeaf = [this](bool leftmost) {
+            const Node* node = root.get();
+            while (!node->is_leaf) {
+                std::shared_lock nodeLock(node->node_mutex);
+                node = leftmost ? node->children.front().get() : node->children.back().get();
+            }
+            return node;
+        };
+        {
+            const Node* left = edgeLeaf(true);
+            std::shared_lock leafLock(left->node_mutex);
+            if (left->keys.empty()) return false;
+            smallest = left->keys.front();
+        }
+        const Node* right = edgeLeaf(false);
+        std::shared_lock leafLock(right->node_mutex);
+        largest = right->keys.back();
+        return true;
+    }
+
     // Unlocked view of the root, for checks of the tree's shape while no writer runs.
     const Node* root_node() const { return root.get(); }
 

@@ -203,3 +203,71 @@ TEST(StatementObjects, DeletingAStatementDeletesItsTree) {
 }
 
 }  // namespace
+
+namespace {
+
+struct StatisticsParse {
+    std::string function, table, column, where;  // where: the condition's shape, "" for none
+    std::string error;                            // the failure text, "" when it parsed
+};
+
+StatisticsParse parseStatistics(const std::string& text) {
+    Lexer lexer(text);
+    Parser parser(lexer.tokenize());
+    StatisticsParse out;
+    try {
+        std::unique_ptr<StatisticsStatement> s = parser.parseStatisticsStatement();
+        out = {s->function, s->tableName, s->columnName,
+               s->where != nullptr && s->where->condition != nullptr ? shape(s->where->condition) : "", ""};
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+TEST(StatisticsStatementParser, FillsTheStatement) {
+    struct Case {
+        const char* why;
+        std::string text;
+        StatisticsParse expected;
+    } cases[] = {
+        {"each function word maps to its text", "statistics mean from t on v", {"mean", "t", "v", "", ""}},
+        {"", "STATISTICS Count FROM T ON V", {"count", "t", "v", "", ""}},
+        {"", "statistics max from t on v;", {"max", "t", "v", "", ""}},
+        {"", "statistics min from t on v", {"min", "t", "v", "", ""}},
+        {"WHERE becomes the clause", "statistics count from t on v where v > 15 and v != 'x'",
+         {"count", "t", "v", "((v > 15) AND (v != 'x'))", ""}},
+        {"tokens after the parts are not looked at", "statistics max from t on v limit 3", {"max", "t", "v", "", ""}},
+    };
+    for (const Case& c : cases) {
+        const StatisticsParse got = parseStatistics(c.text);
+        EXPECT_EQ(got.error, c.expected.error) << c.text;
+        EXPECT_EQ(got.function, c.expected.function) << c.text;
+        EXPECT_EQ(got.table, c.expected.table) << c.text;
+        EXPECT_EQ(got.column, c.expected.column) << c.text;
+        EXPECT_EQ(got.where, c.expected.where) << c.text;
+    }
+}
+
+// Each text is wrong at one step and right up to it, so the texts show the order of the checks.
+TEST(StatisticsStatementParser, ErrorsInCheckOrder) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"select mean from t on v", "Parse error: Expected statistics keyword"},
+        {"statistics average from t on v", "Unexpected Keyword"},
+        {"statistics", "Unexpected Keyword"},
+        {"statistics from t on v", "Unexpected Keyword"},
+        {"statistics mean t on v", "Parse error: Expected from keyword"},
+        {"statistics mean from 't' on v", "Parse error: Expected table name"},
+        {"statistics mean from t v", "Parse error: Expected ON Keyword"},
+        {"statistics mean from t on", "Parse error: Expected column name"},
+        {"statistics mean from t on 5", "Parse error: Expected column name"},
+        {"statistics mean from t on v where", "Unexpected token in expression"},
+        {"statistics mean from t on v where (v > 1", "Parse error: Expected ')'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseStatistics(c.text).error, c.error) << c.text;
+}
+
+}  // namespace

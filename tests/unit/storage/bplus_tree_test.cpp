@@ -213,6 +213,12 @@ TYPED_TEST(ModelTest, MatchesMapAndKeepsItsShapeThroughEveryChange) {
             model.erase(key);
         }
         structural += changesShape;
+        K smallest{}, largest{};
+        ASSERT_EQ(tree.end_keys(smallest, largest), !model.empty()) << "operation " << op;
+        if (!model.empty()) {
+            ASSERT_EQ(smallest, model.begin()->first) << "operation " << op;
+            ASSERT_EQ(largest, model.rbegin()->first) << "operation " << op;
+        }
         const std::size_t h = height(tree);
         maxHeight = std::max(maxHeight, h);
         const bool nearRoot = h != heightBefore || (h > 1 && tree.root_node()->keys.size() != rootKeysBefore);
@@ -523,6 +529,10 @@ TYPED_TEST(WalkBesideWriter, SeesSortedCompleteChains) {
                     evens += values[i].recordOffset % 2 == 0;
                 }
             });
+            K smallest{}, largest{};
+            const bool ends = tree.end_keys(smallest, largest);
+            if (problem.empty() && (!ends || smallest != keyOf(0) || largest < keyOf(range - 2)))
+                problem = "the end keys were not the steady ones";
             if (problem.empty() && !sorted) problem = "a walk was not ascending";
             if (problem.empty() && evens != steady) problem = "a walk saw " + std::to_string(evens) + " steady keys";
             walks.fetch_add(1);
