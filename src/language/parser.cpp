@@ -26,6 +26,14 @@ Token* Parser::expect(TokenType type, const std::string& message) {
     return token;
 }
 
+void Parser::endColumnDefinition() {
+    const Token* token = peek();
+    if (token != nullptr && token->type == TokenType::COMMA)
+        ++current;
+    else if (token == nullptr || token->type != TokenType::CLOSE_PAREN)
+        throw std::runtime_error("Expected ',' or ')' in column list");
+}
+
 Token* Parser::advance() {
     if (tokens.empty()) return nullptr;
     if (current >= tokens.size()) return tokens.back();
@@ -48,11 +56,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         // Kept as a 16-bit value: 40000 reads back as -25536.
         column.precision = static_cast<std::int16_t>(std::stoi(bits->text));
         statement->columns.push_back(std::move(column));
-        token = peek();
-        if (token != nullptr && token->type == TokenType::COMMA)
-            ++current;
-        else if (token == nullptr || token->type != TokenType::CLOSE_PAREN)
-            throw std::runtime_error("Expected ',' or ')' in column list");
+        endColumnDefinition();
     }
     ++current;
     expect(TokenType::SYMBOL, "use the symbol keyword\n");
@@ -392,11 +396,7 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
             }
         }
         statement->columns.push_back(std::move(column));
-        token = peek();
-        if (token != nullptr && token->type == TokenType::COMMA)
-            ++current;
-        else if (token == nullptr || token->type != TokenType::CLOSE_PAREN)
-            throw std::runtime_error("Expected ',' or ')' in column list");
+        endColumnDefinition();
     }
     CommandRunner::generateCreateTableStatement(statement);
     return statement;

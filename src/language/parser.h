@@ -96,6 +96,9 @@ public:
 
 private:
     Token* peek() const { return current < tokens.size() ? tokens[current] : nullptr; }
+    // After a column definition: a "," is consumed for the next one; a ")" is left for the
+    // column loop, which ends the list there; anything else is an error.
+    void endColumnDefinition();
 
     int parenthesesDepth_ = 0;
 };
