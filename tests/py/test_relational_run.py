@@ -1,14 +1,7 @@
 """The relational half in one run through the module: every statement kind from a fresh
 folder, then a new process that finds the same rows and figures (the memory store is gone)."""
 from test_insert import ERROR, OK
-
-SCRIPT = """
-import quorcore, sys
-q = quorcore.Quorvex()
-q.init()
-for text in {texts!r}:
-    print(repr(q.execute(text)), file=sys.stderr)
-"""
+from test_select import run_texts
 
 FIRST = [
     ("create database shop;", OK),
@@ -37,9 +30,7 @@ AFTER_RESTART = [
 
 
 def results(engine, cases):
-    run = engine(SCRIPT.format(texts=[text for text, _ in cases]))
-    assert run.returncode == 0, run.err
-    return [eval(line) for line in run.err.splitlines()]
+    return run_texts(engine, [text for text, _ in cases])[0]
 
 
 def test_every_statement_then_restart(engine):
