@@ -8,6 +8,8 @@ packages=(
   python3-dev pybind11-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   libboost-dev libboost-system-dev libssl-dev nlohmann-json3-dev liburing-dev
+  # tests: a real WebSocket client, a test CA made at run time, crash points
+  python3-websockets openssl strace
 )
 
 missing=()
