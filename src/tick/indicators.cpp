@@ -45,5 +45,12 @@ void SMA::run(void* object) {
 std::int64_t SMA::get_result(void* object) {
     const SMA& sma = *static_cast<const SMA*>(object);
     const std::int64_t n = sma.filled < sma.period ? sma.filled : sma.period;
-    return n == 0 ? 0 : sma.sum / n;
+    if (n == 0) return 0;
+    // A 64-bit integer division costs tens of cycles on every tick. For |sum| below 2^44 and n
+    // at most 255 the double quotient is within 2^-9 of the exact one, while a quotient that
+    // is no integer lies at least 1/255 from every integer: both truncate alike.
+    constexpr std::int64_t kExactBelow = std::int64_t{1} << 44;
+    if (sma.sum > -kExactBelow && sma.sum < kExactBelow && n <= kMaxSmaReach)
+        return static_cast<std::int64_t>(static_cast<double>(sma.sum) / static_cast<double>(n));
+    return sma.sum / n;
 }

@@ -68,6 +68,25 @@ TEST(Sma, AveragesTheWindowPerTicks) {
     }
 }
 
+// The average truncates toward zero as integer division does, for every sum: small ones,
+// the largest and smallest int64 sums, and those beside the bound of the fast quotient.
+TEST(Sma, AverageTruncatesLikeIntegerDivision) {
+    SMA sma;
+    sma.period = 255;
+    std::mt19937_64 random(7);
+    std::vector<std::int64_t> sums = {0, 1, -1, 7, -7, 254, -254, 255, -255, 256, INT64_MAX, INT64_MIN + 255};
+    for (std::int64_t edge : {std::int64_t{1} << 44, std::int64_t{1} << 53})
+        for (std::int64_t d = -300; d <= 300; ++d) sums.insert(sums.end(), {edge + d, -edge + d});
+    for (int i = 0; i < 100'000; ++i) sums.push_back(static_cast<std::int64_t>(random()) >> (random() % 64));
+    for (std::int64_t n : {1, 2, 3, 7, 254, 255}) {
+        sma.filled = n;
+        for (std::int64_t sum : sums) {
+            sma.sum = sum;
+            ASSERT_EQ(SMA::get_result(&sma), sum / n) << sum << " / " << n;
+        }
+    }
+}
+
 TEST(Sma, SetUpMatchesTheFactoryArguments) {
     SmaBench bench;
     const auto entry = bench.attach(4, 2, {"7", "ignored"});
