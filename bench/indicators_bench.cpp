@@ -7,7 +7,9 @@
 #include <boost/accumulators/statistics/rolling_mean.hpp>
 #include <boost/accumulators/statistics/stats.hpp>
 #include <cstdint>
+#include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -33,37 +35,11 @@ const std::vector<std::int64_t>& feed() {
     return values;
 }
 
-void smaOurs(benchmark::State& state) {
-    const auto window = state.range(0);
-    auto table = std::make_unique<HFT::TableColumn>();
-    auto pool = std::make_unique<IndicatorPool<SMA, 1>>();
-    IndicatorHandler::IndicatorRegistry registry;
-    IndicatorHandler::registerIndicator(registry, "sma", *pool);
-    table->indicators[0] = registry.at("sma")(HFT::symbolAccessArray, 1, *table, 0, {std::to_string(window)});
-    table->indicatorCount = 1;
-    const auto& entry = table->indicators[0];
-    const auto& values = feed();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        table->columns[0].append(values[i++ & (kValues - 1)]);
-        entry.run(entry.object);
-        benchmark::DoNotOptimize(entry.get_result(entry.object));
-    }
-}
-
-void smaBoost(benchmark::State& state) {
-    acc::accumulator_set<double, acc::stats<acc::tag::rolling_mean>> mean(acc::tag::rolling_window::window_size =
-                                                                              static_cast<std::size_t>(state.range(0)));
-    const auto& values = feed();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        mean(static_cast<double>(values[i++ & (kValues - 1)]));
-        benchmark::DoNotOptimize(static_cast<std::int64_t>(acc::rolling_mean(mean)));
-    }
-}
-
-void smaThenBasicOurs(benchmark::State& state) {
-    const auto window = state.range(0);
+// One table with an "sma" over column 0 and, behind it, a "basic" reading that sma, each
+// from a pool of its own. One iteration: a value into the ring, the indicator runs, then the
+// strategy (withStrategy) or the indicator answers.
+template <bool withStrategy>
+void ours(benchmark::State& state) {
     auto table = std::make_unique<HFT::TableColumn>();
     auto smas = std::make_unique<IndicatorPool<SMA, 1>>();
     auto basics = std::make_unique<StrategyPool<BASIC, 1>>();
@@ -71,9 +47,12 @@ void smaThenBasicOurs(benchmark::State& state) {
     StrategyHandler::StrategyRegistry strategies;
     IndicatorHandler::registerIndicator(indicators, "sma", *smas);
     StrategyHandler::registerStrategy(strategies, "basic", *basics);
-    table->indicators[0] = indicators.at("sma")(HFT::symbolAccessArray, 1, *table, 0, {std::to_string(window)});
+    table->indicators[0] =
+        indicators.at("sma")(HFT::symbolAccessArray, 1, *table, 0, {std::to_string(state.range(0))});
     table->indicatorCount = 1;
+    std::cout.setstate(std::ios::failbit);  // the strategy's set-up line
     table->strategies[0] = strategies.at("basic")(HFT::symbolAccessArray, 1, *table, {"50000"});
+    std::cout.clear();
     const auto& indicator = table->indicators[0];
     const auto& strategy = table->strategies[0];
     const auto& values = feed();
@@ -81,25 +60,33 @@ void smaThenBasicOurs(benchmark::State& state) {
     for (auto _ : state) {
         table->columns[0].append(values[i++ & (kValues - 1)]);
         indicator.run(indicator.object);
-        benchmark::DoNotOptimize(strategy.get_result(strategy.object));
+        if constexpr (withStrategy)
+            benchmark::DoNotOptimize(strategy.get_result(strategy.object));
+        else
+            benchmark::DoNotOptimize(indicator.get_result(indicator.object));
     }
 }
 
-void smaThenBasicBoost(benchmark::State& state) {
+template <bool withStrategy>
+void boostRollingMean(benchmark::State& state) {
     acc::accumulator_set<double, acc::stats<acc::tag::rolling_mean>> mean(acc::tag::rolling_window::window_size =
                                                                               static_cast<std::size_t>(state.range(0)));
     const auto& values = feed();
     std::size_t i = 0;
     for (auto _ : state) {
         mean(static_cast<double>(values[i++ & (kValues - 1)]));
-        benchmark::DoNotOptimize(static_cast<std::int64_t>(acc::rolling_mean(mean)) > 50000);
+        const auto average = static_cast<std::int64_t>(acc::rolling_mean(mean));
+        if constexpr (withStrategy)
+            benchmark::DoNotOptimize(average > 50000);
+        else
+            benchmark::DoNotOptimize(average);
     }
 }
 
-BENCHMARK(smaOurs)->Name("sma_tick/quorcore")->Arg(20)->Arg(255);
-BENCHMARK(smaBoost)->Name("sma_tick/boost_rolling_mean")->Arg(20)->Arg(255);
-BENCHMARK(smaThenBasicOurs)->Name("sma_basic_tick/quorcore")->Arg(20);
-BENCHMARK(smaThenBasicBoost)->Name("sma_basic_tick/boost_rolling_mean")->Arg(20);
+BENCHMARK(ours<false>)->Name("sma_tick/quorcore")->Arg(20)->Arg(255);
+BENCHMARK(boostRollingMean<false>)->Name("sma_tick/boost_rolling_mean")->Arg(20)->Arg(255);
+BENCHMARK(ours<true>)->Name("sma_basic_tick/quorcore")->Arg(20);
+BENCHMARK(boostRollingMean<true>)->Name("sma_basic_tick/boost_rolling_mean")->Arg(20);
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/refusal.h"
 #include "tick/indicators.h"
 #include "tick/plugin_folders.h"
 #include "tick/strategies.h"
@@ -19,15 +19,6 @@ namespace {
 
 using HFT::InitalStorage::Indicators;
 using HFT::InitalStorage::Strategy;
-
-std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 void addIndicator(const std::string& name, std::int64_t symbol, std::int64_t column, std::vector<std::string> args,
                   std::int64_t ticks = 1) {

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/refusal.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ struct SmaBench {
         return entry.get_result(entry.object);
     }
 };
-
-std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(Sma, AveragesTheWindowPerTicks) {
     struct Case {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/refusal.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ struct StrategyBench {
         return registry.at(name)(HFT::symbolAccessArray, ticks, *table, args);
     }
 };
-
-std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::vector<bool> results(const FastStrategy::StrategyEntry& entry, int calls) {
     std::vector<bool> got;
