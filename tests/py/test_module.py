@@ -74,3 +74,24 @@ def test_exit_without_init_or_after_init_is_prompt(engine):
     for script in ("import quorcore", PRELUDE + "q.execute('select')"):
         run = engine(script, timeout=20)
         assert run.returncode == 0, run.err
+
+
+def test_a_link_at_the_journal_is_never_followed(engine):
+    # The command runs unjournaled; the link stays, its target is neither cut nor created.
+    run = engine("""
+import os, quorcore
+q = quorcore.Quorvex()
+open('target.txt', 'w').write('keep me')
+os.symlink('target.txt', 'logging.txt')
+print(q.execute('create database shop;'))
+os.remove('logging.txt')
+os.symlink('missing.txt', 'logging.txt')
+print(q.execute('create database shop2;'))
+q.enter_shell()
+""")
+    assert run.returncode == 0, run.err
+    lines = run.out.splitlines()
+    assert lines[:4] == ["Error opening file!", '{"suceess" : true}', "Error opening file!", '{"suceess" : true}']
+    assert (run.cwd / "target.txt").read_text() == "keep me"
+    assert (run.cwd / "logging.txt").is_symlink()
+    assert not (run.cwd / "missing.txt").exists()

@@ -1,10 +1,14 @@
 #include "exchange/api_key_store.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,22 +109,51 @@ TEST_F(KeyStore, KeysAsARegularFileFailsAndChangesNothing) {
     EXPECT_EQ(readFile("keys"), "not a folder");
 }
 
-TEST_F(KeyStore, FolderThatCannotBeCreated) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root creates folders anywhere";
+// Root passes every permission check; the death-test child drops that power so that the
+// refusals below are real whoever runs the tests.
+void withoutFileAccessOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    ::syscall(SYS_capset, &header, data);
+}
+
+TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
     fs::create_directory("ro");
-    fs::current_path("ro");
-    ASSERT_EQ(::chmod(".", 0500), 0);
-    try {
-        ExchangeHelper::update_api_keys("binance", fakeKey2);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "some error occurred while opening the file: ./keys/binance (Error creating directory: "
-                     "Permission denied)");
-    }
-    EXPECT_TRUE(API.empty());
-    EXPECT_THROW(ExchangeHelper::load_api_keys(), std::runtime_error);
-    ASSERT_EQ(::chmod(".", 0700), 0);
+    ASSERT_EQ(::chmod("ro", 0500), 0);
+    EXPECT_EXIT(
+        {
+            withoutFileAccessOverride();
+            fs::current_path("ro");
+            try {
+                ExchangeHelper::update_api_keys("binance", fakeKey2);
+            } catch (const std::exception& e) {
+                std::cerr << e.what() << " API size " << API.size() << '\n';
+            }
+            try {
+                ExchangeHelper::load_api_keys();
+            } catch (const std::exception& e) {
+                std::cerr << e.what() << '\n';
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "some error occurred while opening the file: \\./keys/binance \\(Error creating directory: Permission "
+        "denied\\) API size 0\nFailed to create folder: Permission denied\n");
+
+    fs::create_directory("keys");
+    writeFile("keys/binance", "FAKE\n");
+    writeFile("keys/locked", "FAKE-locked\n");
+    ASSERT_EQ(::chmod("keys/locked", 0), 0);
+    EXPECT_EXIT(
+        {
+            withoutFileAccessOverride();
+            ExchangeHelper::load_api_keys();
+            std::cerr << "loaded " << API.size() << " " << API.contains("binance") << '\n';
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^Failed to open: \"\\./keys/locked\"\nloaded 1 1\n$");
 }
 
 TEST_F(KeyStore, ParseErrorsPassOnWithoutTheKey) {
@@ -152,18 +185,11 @@ TEST_F(KeyStore, LoaderReadsEveryKeyFile) {
     writeFile("elsewhere", "FAKE-linked\n");
     fs::create_symlink("../elsewhere", "keys/linked");
     fs::create_directory("keys/folder");
-    writeFile("keys/locked", "FAKE-locked\n");
-    ASSERT_EQ(::chmod("keys/locked", 0), 0);
-    testing::internal::CaptureStderr();
+    fs::create_symlink("missing", "keys/dangling");
     ExchangeHelper::load_api_keys();
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(API.at("binance"), "FAKEone") << "spaces, tabs and line ends go";
     EXPECT_EQ(API.at("linked"), "FAKE-linked") << "a link counts by its target";
-    EXPECT_FALSE(API.contains("folder"));
-    if (::geteuid() != 0) {
-        EXPECT_EQ(err, "Failed to open: \"./keys/locked\"\n");
-        EXPECT_FALSE(API.contains("locked"));
-    }
+    EXPECT_EQ(API.size(), 2u) << "folders and dangling links are passed over";
 }
 
 TEST_F(KeyStore, LoaderOnAKeysFileRaisesTheListingError) {
