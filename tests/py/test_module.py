@@ -95,3 +95,22 @@ q.enter_shell()
     assert (run.cwd / "target.txt").read_text() == "keep me"
     assert (run.cwd / "logging.txt").is_symlink()
     assert not (run.cwd / "missing.txt").exists()
+
+
+def test_the_api_key_statement_keeps_the_key_secret(engine):
+    key = "FAKE" * 16
+    run = engine(PRELUDE + f"""
+import os, stat
+print(q.execute("set binance api_key '{key}';"))
+print(oct(stat.S_IMODE(os.stat('keys').st_mode)), oct(stat.S_IMODE(os.stat('keys/binance').st_mode)))
+print(open('logging.txt').read() == '')
+os.remove('keys/binance'); os.rmdir('keys'); open('keys', 'w').write('in the way')
+print(repr(q.execute("set binance api_key '{key}x';")))
+print(oct(stat.S_IMODE(os.stat('logging.txt').st_mode)))
+""")
+    assert run.returncode == 0, run.err
+    assert run.out.splitlines() == ['{"suceess" : true}', "0o700 0o600", "True", "'Error\\n'", "0o600"]
+    assert run.err == ("Error: some error occurred while opening the file: ./keys/binance "
+                       "(Failed to open file for writing: ./keys/binance)\n")
+    assert key not in run.out + run.err
+    assert (run.cwd / "logging.txt").read_text() == f"set binance api_key '{key}x';", "kept for the shell"

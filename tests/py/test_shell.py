@@ -119,6 +119,18 @@ def test_end_of_input_at_either_prompt(engine):
     assert not (run.cwd / "logging.txt").exists()
 
 
+def test_an_empty_line_continues_and_only_the_first_statement_runs(engine):
+    run = engine("import quorcore; quorcore.Quorvex().enter_shell()",
+                 stdin=b"\ncreate database a; create database b;\nexit\n")
+    assert (run.returncode, run.err) == (0, "")
+    assert run.out.startswith(PROMPT + "\n" + MORE + "create database a; create database b;\nCREATE : create\n")
+    assert run.out.endswith(echo(("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "b"),
+                                 ("SEMICOLON", ";")) + SUCCESS + "\n" + PROMPT + "exit\n")
+    assert (run.cwd / "db" / "a.tolmek.db").exists()
+    assert not (run.cwd / "db" / "b.tolmek.db").exists()
+    assert (run.cwd / "logging.txt").read_bytes() == b"", "emptied after the result"
+
+
 def test_errors_keep_the_command_for_the_next_shell(engine):
     script = "import quorcore; quorcore.Quorvex().enter_shell()"
     run = engine(script, stdin=b"bogus 'x;y';\nselect ! from t;\n")
