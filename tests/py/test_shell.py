@@ -5,6 +5,7 @@ import stat
 import termios
 
 from conftest import ROOT
+from terminal import terminal  # noqa: F401  (the pseudo-terminal fixture)
 
 UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
                "(CREATE, INSERT, SELECT, DROP, USE, MEMORY)")
