@@ -43,6 +43,15 @@ void prepareKeyFile(const std::string& path) {
     if (!narrowed) throw std::runtime_error("Failed to open file for writing: " + path);
 }
 
+// The write reports no short write (a full disk, a file-size limit), so the size tells. A cut
+// key is emptied rather than left as a wrong key.
+void checkWritten(const std::string& path, std::size_t size) {
+    struct stat written {};
+    if (::stat(path.c_str(), &written) == 0 && static_cast<std::size_t>(written.st_size) == size) return;
+    [[maybe_unused]] const int emptied = ::truncate(path.c_str(), 0);
+    throw std::runtime_error("Failed to write file: " + path);
+}
+
 }  // namespace
 
 namespace ExchangeHelper {
@@ -53,6 +62,7 @@ bool update_api_keys(std::string exchange, std::string key) {
         if (!makeKeyFolder()) throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(errno));
         prepareKeyFile(path);
         MyUtility::overwriteFile(path, key);
+        checkWritten(path, key.size() + 1);
     } catch (const std::exception& e) {
         throw std::runtime_error("some error occurred while opening the file: " + path + " (" + e.what() + ")");
     }

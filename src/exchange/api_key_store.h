@@ -15,8 +15,9 @@ namespace ExchangeHelper {
 
 // Writes key and one line end to "./keys/<exchange>", replacing the file, and sets API's entry.
 // The folder is created 0700 and the file 0600 before any byte of the key reaches it (an
-// existing file is narrowed first). Returns true. On failure API is unchanged and it throws
-// std::runtime_error "some error occurred while opening the file: ./keys/<exchange> (<why>)".
+// existing file is narrowed first). Returns true. On failure (a short write included, which
+// leaves the file empty) API is unchanged and it throws std::runtime_error
+// "some error occurred while opening the file: ./keys/<exchange> (<why>)".
 bool update_api_keys(std::string exchange, std::string key);
 
 // Loads every regular file of "./keys" (links count by their target) into API under its file

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -154,6 +156,29 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^Failed to open: \"\\./keys/locked\"\nloaded 1 1\n$");
+}
+
+// A file-size limit cuts the write short; the statement must fail, not answer success over a
+// cut key.
+TEST_F(KeyStore, ShortWriteFailsAndLeavesNoCutKey) {
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string thrown;
+    try {
+        ExchangeHelper::update_api_keys("binance", fakeKey64);
+    } catch (const std::runtime_error& e) {
+        thrown = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(thrown,
+              "some error occurred while opening the file: ./keys/binance (Failed to write file: ./keys/binance)");
+    EXPECT_EQ(readFile("keys/binance"), "");
+    EXPECT_TRUE(API.empty());
 }
 
 TEST_F(KeyStore, ParseErrorsPassOnWithoutTheKey) {
