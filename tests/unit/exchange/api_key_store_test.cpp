@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +15,7 @@
 
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -161,20 +160,13 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
 // A file-size limit cuts the write short; the statement must fail, not answer success over a
 // cut key.
 TEST_F(KeyStore, ShortWriteFailsAndLeavesNoCutKey) {
-    rlimit previous {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string thrown;
     try {
+        FileSizeLimit limit(10);
         ExchangeHelper::update_api_keys("binance", fakeKey64);
     } catch (const std::runtime_error& e) {
         thrown = e.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(thrown,
               "some error occurred while opening the file: ./keys/binance (Failed to write file: ./keys/binance)");
     EXPECT_EQ(readFile("keys/binance"), "");

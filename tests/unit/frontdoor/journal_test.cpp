@@ -1,14 +1,13 @@
 #include "frontdoor/journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -102,15 +101,10 @@ TEST_F(Journal, NeverFollowsALink) {
 // A file-size limit below the command cuts the write short; the journal must then hold nothing
 // rather than the head of the command.
 TEST_F(Journal, WriteThatFailsPartWayLeavesItEmpty) {
-    rlimit previous {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    logging("delete from t where id = 1;");
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+    {
+        FileSizeLimit limit(8);
+        logging("delete from t where id = 1;");
+    }
     EXPECT_EQ(content(), "");
     EXPECT_TRUE(exec_rem_sqls().empty());
 }
