@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "exchange/api_key_store.h"
 #include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
@@ -43,6 +44,13 @@ std::string runThenSucceed(Parser& parser) {
     return successObjectText();
 }
 
+// The key goes to the store only; nothing here prints it.
+std::string runBinanceApiKey(Parser& parser) {
+    const std::unique_ptr<BinanceAPIKEYStatement> statement = parser.parse_binance_api_key_statement();
+    ExchangeHelper::update_api_keys("binance", statement->apiKey);
+    return successObjectText();
+}
+
 // Called at CREATE; the HFT parser starts at the HFT that follows it.
 std::string runCreateHFT(Parser& parser) {
     ++parser.current;
@@ -75,7 +83,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD, T::strategy}, RowErrors::passesOn, nullptr},
         {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
         {{T::apply}, RowErrors::passesOn, nullptr},
-        {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},

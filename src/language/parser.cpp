@@ -40,6 +40,16 @@ Token* Parser::advance() {
     return tokens[current++];
 }
 
+std::unique_ptr<BinanceAPIKEYStatement> Parser::parse_binance_api_key_statement() {
+    expect(TokenType::SET, "expect token type set");
+    expect(TokenType::binance, "expect token type binance");
+    expect(TokenType::api_key, "exepect token type api key\n");
+    auto statement = std::make_unique<BinanceAPIKEYStatement>();
+    statement->apiKey = expect(TokenType::STRING, "expect api key \n")->text;
+    expect(TokenType::SEMICOLON, "expect token type semi colon");
+    return statement;
+}
+
 std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
     if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
     auto statement = std::make_unique<CreateStatement>();

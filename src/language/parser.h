@@ -81,6 +81,9 @@ public:
     // expired.
     std::string parseGetMemoryStatement();
 
+    // SET BINANCE API_KEY 'key'; with its closing ";". Runs nothing. No error text holds the key.
+    std::unique_ptr<BinanceAPIKEYStatement> parse_binance_api_key_statement();
+
     // Runs the first statement of the text and returns its result text (see dispatcher.h).
     std::string parse();
 
