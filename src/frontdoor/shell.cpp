@@ -86,8 +86,11 @@ void runText(const std::string& text) {
 void echoTokens(const std::vector<Token*>& tokens) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& token = *tokens[i];
-        const bool key = token.type == TokenType::STRING && i >= 3 && tokens[i - 3]->type == TokenType::SET &&
-                         tokens[i - 2]->type == TokenType::binance && tokens[i - 1]->type == TokenType::api_key;
+        // Whatever stands where the key goes is masked: an unquoted key is refused by the
+        // parser, but it is still the user's key.
+        const bool key = token.type != TokenType::SEMICOLON && token.type != TokenType::END_OF_FILE && i >= 3 &&
+                         tokens[i - 3]->type == TokenType::SET && tokens[i - 2]->type == TokenType::binance &&
+                         tokens[i - 1]->type == TokenType::api_key;
         std::cout << typeToString(token.type) << " : " << (key ? "********" : token.text) << '\n' << std::flush;
     }
 }

@@ -28,6 +28,12 @@ TEST(TokenEcho, TheKeyIsEightStarsWhateverItsLength) {
     EXPECT_EQ(echoed("set\nbinance\n  api_key '" + std::string(200, 'F') + "';"), masked + "END_OF_FILE : \n");
     EXPECT_EQ(echoed("select 1; set binance api_key 'FAKEKEY2';").find("FAKEKEY2"), std::string::npos)
         << "also in a statement that never runs";
+    // An unquoted key is a parse error, and still never shown.
+    EXPECT_EQ(echoed("set binance api_key FAKEKEY3;"),
+              "SET : set\nbinance : binance\napi_key : api_key\nIDENTIFIER : ********\nSEMICOLON : ;\nEND_OF_FILE : \n");
+    EXPECT_EQ(echoed("set binance api_key 12345;").find("12345"), std::string::npos);
+    EXPECT_EQ(echoed("set binance api_key;"),
+              "SET : set\nbinance : binance\napi_key : api_key\nSEMICOLON : ;\nEND_OF_FILE : \n");
     // Other strings keep their text.
     EXPECT_EQ(echoed("set binance order_book on symbol 1 symbol 'btcusdt'"),
               "SET : set\nbinance : binance\norder_book : order_book\non : on\nSYMBOL : symbol\nNUMBER : 1\n"
