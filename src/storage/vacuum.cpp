@@ -224,7 +224,15 @@ void vacuumCachedTables() {
     for (const auto& [database, schemas] : globalTableCache)
         for (const auto& [name, schema] : schemas)
             if (schema.first == "-1") tables.emplace_back(database, name);
-    for (const auto& [database, table] : tables) PagerHandler::vacuumTable(database, table);
+    // A table that cannot be compacted (a full disk, a damaged record) keeps its files; the
+    // others are still compacted and the start-up goes on.
+    for (const auto& [database, table] : tables) {
+        try {
+            PagerHandler::vacuumTable(database, table);
+        } catch (const std::exception& e) {
+            reportSkippedTable("Vacuum", database, table, e.what());
+        }
+    }
 }
 
 void runVacuum() {
