@@ -73,7 +73,7 @@ protected:
     }
     // Nothing of a swap is left beside the table.
     static void expectNoLeftovers() {
-        for (const char* name : {".index.new", ".data.new", ".delete.new", ".swap"})
+        for (const char* name : {".index.new", ".data.new", ".delete.new", ".swap", ".swap.new"})
             EXPECT_FALSE(fs::exists(kBase + name)) << name;
     }
 };
