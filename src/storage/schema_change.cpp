@@ -81,11 +81,12 @@ std::string pendingMarker(const std::string& database, const std::string& table)
 }
 
 // Removes the table's three files; 0, or the error of one that exists but could not be removed.
+// Only files: a folder in the way is no file of the table (and makes the next create fail).
 int removeTableFiles(const std::string& database, const std::string& table) {
     int error = 0;
     for (const char* suffix : {".delete", ".data", ".index"}) {
         const std::string path = PagerHandler::tableFilePath(database, table, suffix);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) error = errno;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
     }
     return error;
 }
