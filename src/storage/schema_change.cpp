@@ -84,7 +84,7 @@ std::string pendingMarker(const std::string& database, const std::string& table)
 // Only files: a folder in the way is no file of the table (and makes the next create fail).
 int removeTableFiles(const std::string& database, const std::string& table) {
     int error = 0;
-    for (const char* suffix : {".delete", ".data", ".index"}) {
+    for (const char* suffix : kTableSuffixes) {
         const std::string path = PagerHandler::tableFilePath(database, table, suffix);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
     }
@@ -276,11 +276,11 @@ void finishInterruptedSchemaChanges(const std::string& database, const std::unor
                           << std::flush;
                 continue;
             }
-        }
-        try {
-            MyUtility::syncFolder(folder);
-        } catch (const std::system_error&) {
-            continue;  // the marker stays for the next start
+            try {
+                MyUtility::syncFolder(folder);
+            } catch (const std::system_error&) {
+                continue;  // the marker stays for the next start
+            }
         }
         ::unlink(pendingMarker(database, table).c_str());
     }
