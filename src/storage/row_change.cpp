@@ -139,6 +139,7 @@ namespace CommandRunner {
 void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     const DeleteStatement& remove = *statement;
     std::lock_guard tableLock(tableLocks[remove.tableName]);
+    findStatementSchema(remove.tableName);
 
     const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".index");
     if (!canOpen(PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".data"), O_RDONLY))
@@ -163,7 +164,7 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     std::lock_guard tableLock(tableLocks[update.tableName]);
     if (currentDatabase.empty()) throw std::runtime_error("No database selected");
 
-    const TableSchema* schema = findTableSchema(currentDatabase, update.tableName);
+    const TableSchema* schema = findStatementSchema(update.tableName);
     const ColumnList noColumns;
     const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
     // The first flagged column is the key column here; the others are neither stored nor kept.

@@ -84,7 +84,7 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     const SelectStatement& select = *statement;
     std::lock_guard tableLock(tableLocks[select.tableName]);
 
-    const TableSchema* schema = findTableSchema(currentDatabase, select.tableName);
+    const TableSchema* schema = findStatementSchema(select.tableName);
     const ColumnList noColumns;
     const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
     for (const auto& column : columns)
