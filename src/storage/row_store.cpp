@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -129,6 +130,14 @@ private:
     std::int64_t windowLength_ = 0;
 };
 
+// Ids start at 1 and the largest 64-bit value has no successor: anything else is damage.
+bool rowIdInRange(std::int64_t rowId) { return rowId > 0 && rowId < std::numeric_limits<std::int64_t>::max(); }
+
+std::runtime_error rowIdOutOfRange(std::int64_t position, const std::string& table, std::int64_t rowId) {
+    return std::runtime_error(
+        formatText("Damaged record {} of table {}: row id {} is out of range", position, table, rowId));
+}
+
 void feedIndexes(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
                  std::int64_t rowId, const IndexNode& node) {
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
@@ -232,6 +241,7 @@ void scanRows(const std::string& database, const std::string& table, const Recor
             record.position = first + i;
             record.offset = record.position * recordSize;
             record.rowId = loadLittle(at);
+            if (!rowIdInRange(record.rowId)) throw rowIdOutOfRange(record.position, table, record.rowId);
             for (std::size_t j = 0; j < columns; ++j) {
                 const std::int64_t start = loadLittle(at + 8 + 16 * j);
                 const std::int64_t end = loadLittle(at + 16 + 16 * j);
@@ -274,7 +284,10 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
         unsigned char last[8];
         if (!readAt(index.get(), last, sizeof last, recordStart - recordSize))
             throw std::runtime_error("Failed to read last row ID from index file");
-        rowId = loadLittle(last) + 1;
+        rowId = loadLittle(last);
+        // The next id would overflow, or the record is not one this store wrote.
+        if (!rowIdInRange(rowId)) throw rowIdOutOfRange(recordStart / recordSize - 1, table, rowId);
+        if (!rowIdInRange(++rowId)) throw std::runtime_error("No row id left in table " + table);
     }
     if (recordStart != indexSize && ::ftruncate(index.get(), recordStart) != 0)
         throw std::runtime_error("Failed to cut the partial record at the end of index file: " + indexPath);
