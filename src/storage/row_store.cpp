@@ -138,8 +138,14 @@ std::runtime_error rowIdOutOfRange(std::int64_t position, const std::string& tab
         formatText("Damaged record {} of table {}: row id {} is out of range", position, table, rowId));
 }
 
-void feedIndexes(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
-                 std::int64_t rowId, const IndexNode& node) {
+}  // namespace
+
+namespace PagerHandler {
+
+void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
+              std::int64_t rowId, std::int64_t recordOffset) {
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+    const IndexNode node{recordOffset, static_cast<std::uint16_t>(recordOffset + recordSize)};
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
     auto feed = [&](const std::string& column, long longKey, const std::string& textKey) {
@@ -157,12 +163,8 @@ void feedIndexes(const std::string& table, const std::string& keyColumn, const s
     };
     if (!keyColumn.empty()) feed(keyColumn, static_cast<long>(rowId), std::to_string(rowId));
     for (const Cell& cell : cells)
-        if (cell.second.second) feed(cell.first, PagerHandler::integerIndexKey(cell.second.first), cell.second.first);
+        if (cell.second.second) feed(cell.first, integerIndexKey(cell.second.first), cell.second.first);
 }
-
-}  // namespace
-
-namespace PagerHandler {
 
 long integerIndexKey(const std::string& text) {
     errno = 0;
@@ -326,8 +328,7 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
     if (!writeAt(index.get(), entry.data(), 8, recordStart)) fail("Failed to write row ID to index file");
     if (!writeAt(index.get(), entry.data() + 8, entry.size() - 8, recordStart + 8)) fail("Failed to write index entry");
 
-    const IndexNode node{recordStart, static_cast<std::uint16_t>(recordStart + recordSize)};
-    feedIndexes(table, keyColumn, cells, rowId, node);
+    indexRow(table, keyColumn, cells, rowId, recordStart);
 }
 
 }  // namespace PagerHandler

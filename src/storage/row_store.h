@@ -78,6 +78,11 @@ void scanRows(const std::string& database, const std::string& table, const Recor
 // back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock.
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
+// Feeds the index trees of table (current database) with the row whose record starts at
+// recordOffset, as insertRow does for the row it appends.
+void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
+              std::int64_t rowId, std::int64_t recordOffset);
+
 }  // namespace PagerHandler
 
 namespace CommandRunner {
