@@ -105,14 +105,15 @@ def test_a_failed_write_leaves_one_version_in_the_process_and_after_a_restart(tm
     statement, new = update
 
     def check(folder, texts):
-        update_result, select_result = texts
+        update_result, select_result, count = texts
         in_process = ages(select_result)
         assert_one_version_each(in_process, new)
+        assert count == "COUNT(id) = 3"  # the key tree locates one version of each row
         if update_result == OK:
             assert in_process == dict(OLD, **new)
         assert fresh_start(folder) == in_process
 
-    each_failure_point(tmp_path, SCRIPT.format(texts=[statement, "select * from t"]),
+    each_failure_point(tmp_path, SCRIPT.format(texts=[statement, "select * from t", "statistics count from t on id"]),
                        ("pwrite64", "ftruncate", "unlink"), check)
 
 

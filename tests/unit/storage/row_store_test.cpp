@@ -1,9 +1,7 @@
 #include "storage/row_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "storage/index_build.h"
 #include "storage/table_fixture.h"
 #include "storage/vacuum.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 
 namespace {
@@ -199,26 +198,6 @@ TEST_F(RowStoreTest, PartialRecordAtTheEndIsCutBeforeTheNextAppend) {
     EXPECT_EQ(std::filesystem::file_size(kIndex), 3u * 40);
     EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"1", "a"}}, {1, 2, {"2", "b"}}, {2, 3, {"3", "c"}}}));
 }
-
-// Writes past a small file-size limit fail part-way (EFBIG), as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int);
-};
 
 TEST_F(RowStoreTest, AnAppendThatFailsPartWayLeavesBothFilesAsTheyWere) {
     ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
