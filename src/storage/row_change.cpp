@@ -138,7 +138,7 @@ void removeRowKeys(const std::string& table, const Row& row, long recordOffset) 
 // "t.update", beside the table's files: the pairs of the UPDATE in progress, one line
 // "k p\n" per row, written before the row's new version is appended as record p; its old record
 // k is tombstoned only once record p is whole. A start that finds it tombstones k for every
-// whole record p (doc/table_files.md, "Update marker").
+// whole record p (doc/table_files.md, "Update").
 std::string updateMarkerPath(const std::string& database, const std::string& table) {
     return PagerHandler::tableFilePath(database, table, ".update");
 }
