@@ -21,6 +21,7 @@
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
+#include "storage/row_change.h"
 #include "storage/row_store.h"
 
 std::thread vacuumThread QUORCORE_LOAD_A(9);
@@ -198,6 +199,8 @@ void finishInterruptedVacuum(const std::string& database, const std::string& tab
 void vacuumTable(const std::string& database, const std::string& table) {
     std::lock_guard lock(tableLocks[table]);
     finishInterruptedVacuum(database, table);
+    // An interrupted UPDATE names positions that the compaction would move.
+    finishInterruptedUpdate(database, table);
     const std::string base = tableBase(database, table);
     for (const char* suffix : kSuffixes)
         if (!canRead(base + suffix)) return;
