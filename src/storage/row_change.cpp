@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -244,7 +245,13 @@ namespace PagerHandler {
 
 void finishInterruptedUpdate(const std::string& database, const std::string& table) {
     const std::string marker = updateMarkerPath(database, table);
-    if (!fileExists(marker)) return;
+    std::error_code error;
+    const bool present = std::filesystem::exists(marker, error);
+    // A table whose name leaves no room for the marker's cannot have one (an entry older than
+    // the name-length check).
+    if (error && error != std::errc::filename_too_long)
+        throw std::runtime_error(formatText("Cannot read the update marker {}: {}", marker, error.message()));
+    if (!present) return;
     const StoredLayout layout = storedLayout(database, table);
     // Without its columns the records cannot be located; the marker waits for a readable schema.
     if (!layout.known) return;
