@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import tempfile
 
 import pytest
@@ -237,3 +238,21 @@ def test_drop_table_killed_at_every_file_system_call(tmp_path):
     points = each_crash_point(tmp_path, lambda folder: with_rows(folder, [PEOPLE, OTHER]),
                               SCRIPT.format(items=["drop table t"]), check)
     assert points > 10
+
+
+@pytest.mark.parametrize("row_id", [0, -1, 2**63 - 1])
+def test_a_row_id_out_of_range_skips_its_table_at_start_up_and_refuses_the_next_insert(tmp_path, row_id):
+    other = dict(PEOPLE, name="w")
+    with_rows(tmp_path, [PEOPLE, other])
+    index = bytearray(INDEX)
+    index[80:88] = struct.pack("<q", row_id)  # the third record's row id
+    (shop(tmp_path) / "t.index").write_bytes(bytes(index))
+    damaged = f"Damaged record 2 of table t: row id {row_id} is out of range"
+    results, err = ran(tmp_path, ["statistics count from w on id", "select * from t",
+                                  "insert into t (name, age) values ('dee', 5);", "use shop;"])
+    assert results == ["COUNT(id) = 3", ERROR.format(damaged), ERROR.format(damaged), OK]
+    lines = err.splitlines()
+    assert lines.count(f"Vacuum skipped table t of database shop: {damaged}") == 2, err
+    assert all("table t " in line for line in lines), err
+    # Nothing was written to the damaged table.
+    assert (shop(tmp_path) / "t.index").read_bytes() == bytes(index)
