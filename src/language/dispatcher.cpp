@@ -7,6 +7,7 @@
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"
+#include "tick/enable_batch_writing.h"
 
 namespace {
 
@@ -50,6 +51,13 @@ std::string runCreateHFT(Parser& parser) {
     return successObjectText();
 }
 
+std::string runEnableBatch(Parser& parser) {
+    std::unique_ptr<EnableStatement> statement = parser.parseEnableStatement();
+    echoEnable(*statement);
+    BatchWriter::parseEnableBatchStatement(std::move(statement));
+    return successObjectText();
+}
+
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
 // it gets one when that statement lands.
@@ -68,7 +76,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},
         {{T::list}, RowErrors::caught, nullptr},
         {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
-        {{T::enable}, RowErrors::caught, nullptr},  // echoEnable
+        {{T::enable}, RowErrors::caught, runEnableBatch},
         {{T::fetch, T::indicator}, RowErrors::passesOn, nullptr},  // echoFetchIndicator
         {{T::fetch}, RowErrors::caught, noSuchCommand},
         {{T::ADD, T::indicator}, RowErrors::passesOn, nullptr},
