@@ -25,9 +25,17 @@ struct Parsed {
     Parser parser;
 };
 
+// The six parsers as the tables below call them.
+using Parse = std::function<void(Parser&)>;
+const Parse fetch = [](Parser& p) { p.parseFetchIndicatorStatement(); };
+const Parse enable = [](Parser& p) { p.parseEnableStatement(); };
+const Parse strategy = [](Parser& p) { p.parseAddStrategystatement(); };
+const Parse indicator = [](Parser& p) { p.parseAddIndicatorOnTableStatement(); };
+const Parse strategyFile = [](Parser& p) { p.parseAddHftStrategyStatement(); };
+const Parse indicatorFile = [](Parser& p) { p.parseAddHftIndicatorStatement(); };
+
 // The message of what parse throws, or "accepted".
-template <typename Parse>
-std::string failure(const std::string& text, Parse parse) {
+std::string failure(const std::string& text, const Parse& parse) {
     Parsed p(text);
     try {
         parse(p.parser);
@@ -102,13 +110,6 @@ TEST(TickStatementParsers, FieldsOfEachStatement) {
 }
 
 TEST(TickStatementParsers, ParseErrorsCarryTheirExactTexts) {
-    using Parse = std::function<void(Parser&)>;
-    const Parse fetch = [](Parser& p) { p.parseFetchIndicatorStatement(); };
-    const Parse enable = [](Parser& p) { p.parseEnableStatement(); };
-    const Parse strategy = [](Parser& p) { p.parseAddStrategystatement(); };
-    const Parse indicator = [](Parser& p) { p.parseAddIndicatorOnTableStatement(); };
-    const Parse strategyFile = [](Parser& p) { p.parseAddHftStrategyStatement(); };
-    const Parse indicatorFile = [](Parser& p) { p.parseAddHftIndicatorStatement(); };
     const std::string pe = "Parse error: ";
     struct Case {
         const Parse& parse;
@@ -175,11 +176,6 @@ TEST(TickStatementParsers, ParseErrorsCarryTheirExactTexts) {
 
 // Every number of these statements is 64-bit: one more is refused rather than wrapped.
 TEST(TickStatementParsers, NumbersBeyondSixtyFourBitsAreRefused) {
-    using Parse = std::function<void(Parser&)>;
-    const Parse fetch = [](Parser& p) { p.parseFetchIndicatorStatement(); };
-    const Parse enable = [](Parser& p) { p.parseEnableStatement(); };
-    const Parse strategy = [](Parser& p) { p.parseAddStrategystatement(); };
-    const Parse indicator = [](Parser& p) { p.parseAddIndicatorOnTableStatement(); };
     const std::string big = "9223372036854775808";
     struct Case {
         const Parse& parse;
