@@ -11,6 +11,9 @@
 #include "storage/index_build.h"
 #include "storage/memory_store.h"
 #include "storage/vacuum.h"
+#include "tick/indicators.h"
+#include "tick/plugin_folders.h"
+#include "tick/strategies.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -26,12 +29,16 @@ void startWorkerThreads() {}
 void Quorvex::init() {
     if (threadsStarted) return;
     initialDatabseLoad();
-    // The plug-in folder scan joins here. The build reads positions that the vacuum moves.
+    HFT::InitalStorage::initialIndicatorLoad();
+    HFT::InitalStorage::initialStrategyLoad();
+    // The build reads positions that the vacuum moves.
     runVacuum();
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
     CommandRunner::startMemoryScheduler();
     threadsStarted = true;
+    IndicatorHandler::registerAllIndicators(IndicatorHandler::indicatorRegistry);
+    StrategyHandler::registerAllStrategy(StrategyHandler::strategyRegistry);
 }
 
 std::string Quorvex::execute(const std::string& sql) {
