@@ -7,7 +7,9 @@
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"
+#include "tick/attach.h"
 #include "tick/enable_batch_writing.h"
+#include "tick/plugin_folders.h"
 
 namespace {
 
@@ -51,6 +53,45 @@ std::string runCreateHFT(Parser& parser) {
     return successObjectText();
 }
 
+// Called at LIST, past which the LIST parser starts.
+std::string runList(Parser& parser) {
+    ++parser.current;
+    return parser.parseListStatement()->text;
+}
+
+std::string runEnableStrategy(Parser& parser) {
+    std::unique_ptr<AddStrategyOnTableStatement> statement = parser.parseAddStrategystatement();
+    statement->print();
+    StrategyHandler::parsingAddStrategy(std::move(statement));
+    return successObjectText();
+}
+
+std::string runFetchIndicator(Parser& parser) {
+    std::unique_ptr<FetchIndicatorStatement> statement = parser.parseFetchIndicatorStatement();
+    echoFetchIndicator(*statement);
+    return IndicatorHandler::parsingFetchIndicatorStatement(std::move(statement));
+}
+
+std::string runAddIndicator(Parser& parser) {
+    std::unique_ptr<AddIndicatorOnTableStatement> statement = parser.parseAddIndicatorOnTableStatement();
+    statement->print();
+    IndicatorHandler::parsingAddIndicator(std::move(statement));
+    return successObjectText();
+}
+
+std::string runAddStrategyFile(Parser& parser) {
+    std::unique_ptr<AddHftStrategyStatement> statement = parser.parseAddHftStrategyStatement();
+    StrategyHandler::parseStrategy(std::move(statement));
+    return successObjectText();
+}
+
+std::string runAddIndicatorFile(Parser& parser) {
+    std::unique_ptr<AddHftIndicatorStatement> statement = parser.parseAddHftIndicatorStatement();
+    echoIndicatorFile(*statement);
+    IndicatorHandler::parseIndicators(std::move(statement));
+    return successObjectText();
+}
+
 std::string runEnableBatch(Parser& parser) {
     std::unique_ptr<EnableStatement> statement = parser.parseEnableStatement();
     echoEnable(*statement);
@@ -74,14 +115,14 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
         {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},
         {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},
-        {{T::list}, RowErrors::caught, nullptr},
-        {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
+        {{T::list}, RowErrors::caught, runList},
+        {{T::enable, T::strategy}, RowErrors::passesOn, runEnableStrategy},
         {{T::enable}, RowErrors::caught, runEnableBatch},
-        {{T::fetch, T::indicator}, RowErrors::passesOn, nullptr},  // echoFetchIndicator
+        {{T::fetch, T::indicator}, RowErrors::passesOn, runFetchIndicator},
         {{T::fetch}, RowErrors::caught, noSuchCommand},
-        {{T::ADD, T::indicator}, RowErrors::passesOn, nullptr},
-        {{T::ADD, T::strategy}, RowErrors::passesOn, nullptr},
-        {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
+        {{T::ADD, T::indicator}, RowErrors::passesOn, runAddIndicator},
+        {{T::ADD, T::strategy}, RowErrors::passesOn, runAddStrategyFile},
+        {{T::ADD}, RowErrors::caught, runAddIndicatorFile},
         {{T::apply}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},

@@ -19,6 +19,7 @@
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
 #include "storage/vacuum.h"
+#include "tick/plugin_folders.h"
 
 Token* Parser::expect(TokenType type, const std::string& message) {
     Token* token = peek();
@@ -112,6 +113,23 @@ void Parser::parseArgumentList(std::vector<std::string>& args) {
         }
     }
     ++current;
+}
+
+std::unique_ptr<LISTStatement> Parser::parseListStatement() {
+    if (current > 0) --current;
+    expect(TokenType::list, "expect key word list");
+    const Token* what = peek();
+    if (what == nullptr || what->type != TokenType::strategy) {
+        if (what != nullptr && what->type == TokenType::TABLE) ++current;
+        throw std::runtime_error("error expect either strategy or TABLE TABLE_NAME with LIST");
+    }
+    ++current;
+    auto statement = std::make_unique<LISTStatement>();
+    statement->listsStrategies = true;
+    // The indicator folder's names, although the word is STRATEGY.
+    statement->text = listingText(HFT::InitalStorage::Indicators);
+    expect(TokenType::SEMICOLON, "epect token type semi colon at end");
+    return statement;
 }
 
 std::unique_ptr<FetchIndicatorStatement> Parser::parseFetchIndicatorStatement() {

@@ -98,6 +98,11 @@ public:
     // token's leading digits; one beyond 64 bits is refused with "the number <n> is too
     // large, at most 9223372036854775807". A missing or wrong token throws through expect.
     //
+    // LIST STRATEGY ; with the listing of the indicator folder's start-up scan. Steps back
+    // one token (unless at the first) and expects LIST there: the dispatcher calls it past
+    // LIST. LIST TABLE, or anything else, throws "error expect either strategy or TABLE
+    // TABLE_NAME with LIST".
+    std::unique_ptr<LISTStatement> parseListStatement();
     // FETCH INDICATOR FROM HFT SYMBOL n; nothing after n is looked at.
     std::unique_ptr<FetchIndicatorStatement> parseFetchIndicatorStatement();
     // ENABLE BATCH WRITING ON TABLE 'table' TICKS n; nothing after n is looked at.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,9 @@
 #include "language/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "tick/plugin_folders.h"
 
 namespace {
 
@@ -246,6 +250,88 @@ TEST(TickStatementDispatch, EnableParseErrorsBecomeTheErrorObject) {
         EXPECT_EQ(p.parser.parse(), errorObjectText(c.message)) << c.text;
         EXPECT_EQ(GetCapturedStdout(), "") << "no echo before a failed parse: " << c.text;
     }
+}
+
+// The rows of LIST and of the attach and copy statements, in a folder of their own, with the
+// plug-in maps as a start-up scan would leave them.
+class TickStatementRows : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        savedIndicators_ = std::exchange(HFT::InitalStorage::Indicators, {});
+        savedStrategies_ = std::exchange(HFT::InitalStorage::Strategy, {});
+    }
+    void TearDown() override {
+        HFT::InitalStorage::Indicators = savedIndicators_;
+        HFT::InitalStorage::Strategy = savedStrategies_;
+        TempDirTest::TearDown();
+    }
+
+    // "result:" + the result text, or "throws:" + what passed on; and what was printed.
+    static std::pair<std::string, std::string> dispatched(const std::string& text) {
+        Parsed p(text);
+        CaptureStdout();
+        std::string outcome;
+        try {
+            outcome = "result:" + p.parser.parse();
+        } catch (const std::exception& e) {
+            outcome = std::string("throws:") + e.what();
+        }
+        return {outcome, GetCapturedStdout()};
+    }
+
+private:
+    HFT::InitalStorage::PluginMap savedIndicators_;
+    HFT::InitalStorage::PluginMap savedStrategies_;
+};
+
+TEST_F(TickStatementRows, ListAnswersTheIndicatorFolderListing) {
+    const std::string either = "error expect either strategy or TABLE TABLE_NAME with LIST";
+    const std::vector<std::pair<std::string, std::string>> empty = {
+        {"LIST STRATEGY;", "result:"},
+        {"list strategy ; more", "result:"},
+        {"LIST STRATEGY", "result:" + errorObjectText("Parse error: epect token type semi colon at end")},
+        {"LIST TABLE t;", "result:" + errorObjectText(either)},
+        {"LIST", "result:" + errorObjectText(either)},
+        {"LIST INDICATOR;", "result:" + errorObjectText(either)},
+    };
+    for (const auto& [text, outcome] : empty) EXPECT_EQ(dispatched(text), std::make_pair(outcome, std::string())) << text;
+
+    HFT::InitalStorage::Indicators = {{"sma", {"/w/fastindicator/sma.cpp", 0}}};
+    EXPECT_EQ(dispatched("LIST STRATEGY;").first,
+              "result:indicator \x1b[1;32msma\x1b[0m file path is \x1b[1;32m/w/fastindicator/sma.cpp\x1b[0m\n");
+}
+
+// ADD and ENABLE by their second word; which errors become the error object and which pass on.
+TEST_F(TickStatementRows, AttachAndCopyRowsEchoThenRunTheirExecutors) {
+    writeFile("my.sma.cpp", "int sma;");
+    struct Case {
+        std::string text;
+        std::string outcome;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"ADD HFT INDICATOR FROM FILE 'my.sma.cpp';", "result:" + successObjectText(), " the file path is my.sma.cpp\n"},
+        {"ADD HFT INDICATOR FROM FILE 'gone.cpp';", "result:" + errorObjectText("the file gone.cpp not exist "),
+         " the file path is gone.cpp\n"},
+        {"ADD TABLE t", "result:" + errorObjectText("Parse error: expect token type HFT"), ""},
+        {"ADD HFT STRATEGY FROM FILE 'x'", "result:" + errorObjectText("Expected INDICATOR keyword"), ""},
+        {"ADD STRATEGY FROM FILE 'gone.hpp'", "throws:the file gone.hpp not exist ", ""},
+        {"ADD STRATEGY FROM FILE gone", "throws:Parse error: expect file name to be string", ""},
+        {"ADD INDICATOR 'Nope' ('5') ON SYMBOL 1 COLUMN_NO - 5 TICKS 1;",
+         "throws:the indicator with name nope does not exist",
+         "the column no is -1 the symbol is 1 the indicator name is path is Nope \n\n"},
+        {"ADD INDICATOR 'sma' (5) ON SYMBOL 1 COLUMN_NO 0 TICKS 1;", "throws:Parse error: expect argument to be string", ""},
+        {"ENABLE STRATEGY 'basic' ('15') ON SYMBOL 3 COLUMN_NO 0 TICKS 2;",
+         "throws:the strategy with name basic does not exist", " the symbol is 3 the strategy name is path is basic \n\n"},
+        {"ENABLE STRATEGY basic", "throws:Parse error: the strategy name should be string", ""},
+        {"FETCH INDICATOR FROM HFT SYMBOL 100 ;", "throws:the symbol 100 is greater than the max limit \n",
+         "the symbol is 100"},
+        {"FETCH INDICATOR FROM SYMBOL 1", "throws:Parse error: expect token type hft", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dispatched(c.text), std::make_pair(c.outcome, c.printed)) << c.text;
+    EXPECT_EQ(readFile("fastindicator/my.cpp"), "int sma;");
+    EXPECT_FALSE(std::filesystem::exists("faststrategy"));
 }
 
 }  // namespace
