@@ -88,3 +88,47 @@ def test_enable_batch_writing_errors_become_the_error_object(engine, tmp_path):
          "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 7)\n"),
     ]
     assert "ticks" not in json.loads(catalog.read_text())[0]["tables"][0]
+
+
+def test_tick_engine_statements_end_to_end(engine, tmp_path):
+    """From a fresh folder: a database, an HFT table, an indicator and a strategy attached,
+    the attached indicators fetched, batch writing on; then the two copy statements' errors."""
+    (tmp_path / "fastindicator").mkdir()
+    (tmp_path / "fastindicator" / "sma.cpp").write_text("// sma\n")
+    (tmp_path / "faststrategy").mkdir()
+    (tmp_path / "faststrategy" / "basic.hpp").write_text("// basic\n")
+    sma_path = f"{tmp_path.resolve()}/./fastindicator/sma.cpp"  # the scan's absolute form of ./fastindicator
+    add_sma = "ADD INDICATOR 'sma' ('5') ON SYMBOL 7 COLUMN_NO 0 TICKS 1;"
+    copy_strategy = "ADD STRATEGY FROM FILE 'nowhere.hpp'"
+    steps, run = run_texts(engine, [
+        "create database shop;",
+        CREATE,
+        add_sma,
+        "ENABLE STRATEGY 'basic' ('15') ON SYMBOL 7 COLUMN_NO 0 TICKS 2;",
+        "FETCH INDICATOR FROM HFT SYMBOL 7",
+        "ENABLE BATCH WRITING ON TABLE 't' TICKS 1",
+        "LIST STRATEGY;",
+        copy_strategy,
+        "ADD HFT INDICATOR FROM FILE 'nowhere.cpp';",
+        add_sma,
+    ])
+    assert steps == [
+        (OK, "", ""),
+        (OK, "", CREATE_ECHO),
+        (OK, "", "the column no is 0 the symbol is 7 the indicator name is path is sma \n\n"),
+        (OK, "", " the symbol is 7 the strategy name is path is basic \n\n"
+         "basic strategy window Window set to: 15\n"),
+        ('{"sma": 0}', "", "the symbol is 7"),
+        (OK, "", enable_echo(1) + "storage symbol and ticks is 7 1\n"
+         "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 7)\n"),
+        (f"indicator \x1b[1;32msma\x1b[0m file path is \x1b[1;32m{sma_path}\x1b[0m\n", "", ""),
+        ("Error\n", copy_strategy, ""),
+        (ERROR.format("the file nowhere.cpp not exist "), "", " the file path is nowhere.cpp\n"),
+        ("Error\n", add_sma, "the column no is 0 the symbol is 7 the indicator name is path is sma \n\n"),
+    ]
+    assert "Error: the file nowhere.hpp not exist \n" in run.err
+    assert "Error: the indiator with name sma already exist\n" in run.err
+    assert tables(tmp_path) == [{
+        "columns": [{"constraints": [], "name": "p", "precision": 2, "type": "double"},
+                    {"constraints": [], "name": "q", "precision": 2, "type": "double"}],
+        "name": "t", "symbol": 7, "ticks": 1, "top": 0}]
