@@ -1,7 +1,9 @@
 #include "language/dispatcher.h"
 
+#include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "language/text_format.h"
 #include "storage/row_change.h"
@@ -59,45 +61,32 @@ std::string runList(Parser& parser) {
     return parser.parseListStatement()->text;
 }
 
-std::string runEnableStrategy(Parser& parser) {
-    std::unique_ptr<AddStrategyOnTableStatement> statement = parser.parseAddStrategystatement();
-    statement->print();
-    StrategyHandler::parsingAddStrategy(std::move(statement));
-    return successObjectText();
+// The statements handed to an executor: parse, echo (none when echo is nullptr), run, answer
+// the executor's text or, for an executor that answers nothing, the success object.
+template <auto parse, auto echo, auto execute>
+std::string parseEchoRun(Parser& parser) {
+    auto statement = (parser.*parse)();
+    if constexpr (!std::is_null_pointer_v<decltype(echo)>) std::invoke(echo, *statement);
+    if constexpr (std::is_void_v<decltype(execute(std::move(statement)))>) {
+        execute(std::move(statement));
+        return successObjectText();
+    } else {
+        return execute(std::move(statement));
+    }
 }
 
-std::string runFetchIndicator(Parser& parser) {
-    std::unique_ptr<FetchIndicatorStatement> statement = parser.parseFetchIndicatorStatement();
-    echoFetchIndicator(*statement);
-    return IndicatorHandler::parsingFetchIndicatorStatement(std::move(statement));
-}
-
-std::string runAddIndicator(Parser& parser) {
-    std::unique_ptr<AddIndicatorOnTableStatement> statement = parser.parseAddIndicatorOnTableStatement();
-    statement->print();
-    IndicatorHandler::parsingAddIndicator(std::move(statement));
-    return successObjectText();
-}
-
-std::string runAddStrategyFile(Parser& parser) {
-    std::unique_ptr<AddHftStrategyStatement> statement = parser.parseAddHftStrategyStatement();
-    StrategyHandler::parseStrategy(std::move(statement));
-    return successObjectText();
-}
-
-std::string runAddIndicatorFile(Parser& parser) {
-    std::unique_ptr<AddHftIndicatorStatement> statement = parser.parseAddHftIndicatorStatement();
-    echoIndicatorFile(*statement);
-    IndicatorHandler::parseIndicators(std::move(statement));
-    return successObjectText();
-}
-
-std::string runEnableBatch(Parser& parser) {
-    std::unique_ptr<EnableStatement> statement = parser.parseEnableStatement();
-    echoEnable(*statement);
-    BatchWriter::parseEnableBatchStatement(std::move(statement));
-    return successObjectText();
-}
+const auto runEnableStrategy = parseEchoRun<&Parser::parseAddStrategystatement, &AddStrategyOnTableStatement::print,
+                                            StrategyHandler::parsingAddStrategy>;
+const auto runEnableBatch =
+    parseEchoRun<&Parser::parseEnableStatement, echoEnable, BatchWriter::parseEnableBatchStatement>;
+const auto runFetchIndicator = parseEchoRun<&Parser::parseFetchIndicatorStatement, echoFetchIndicator,
+                                            IndicatorHandler::parsingFetchIndicatorStatement>;
+const auto runAddIndicator = parseEchoRun<&Parser::parseAddIndicatorOnTableStatement,
+                                          &AddIndicatorOnTableStatement::print, IndicatorHandler::parsingAddIndicator>;
+const auto runAddStrategyFile =
+    parseEchoRun<&Parser::parseAddHftStrategyStatement, nullptr, StrategyHandler::parseStrategy>;
+const auto runAddIndicatorFile =
+    parseEchoRun<&Parser::parseAddHftIndicatorStatement, echoIndicatorFile, IndicatorHandler::parseIndicators>;
 
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
