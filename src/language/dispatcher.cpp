@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "exchange/binance_exchange_handler.h"
 #include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
@@ -43,6 +44,12 @@ std::string runThenSucceed(Parser& parser) {
     return successObjectText();
 }
 
+std::string runOrderBook(Parser& parser) {
+    const std::unique_ptr<BinanceOrderBookStatement> statement = parser.parse_Binance_OrderBookStatement();
+    BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
+    return successObjectText();
+}
+
 // Called at CREATE; the HFT parser starts at the HFT that follows it.
 std::string runCreateHFT(Parser& parser) {
     ++parser.current;
@@ -76,7 +83,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
         {{T::apply}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, nullptr},
-        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, nullptr},

@@ -172,6 +172,7 @@ TEST_F(BinanceSyncTest, ContinuityTable) {
         sync->callbacks.on_update = [&](std::uint64_t U, std::uint64_t, const std::string&) { live_applied.push_back(U); };
         sync->callbacks.on_error = [&](const std::string& m) { error = m == "Max resync attempts exceeded."; };
         sync->run();
+        live.raise();  // a script still waiting goes on and finds the client gone
         EXPECT_EQ(error, c.resync);
         EXPECT_EQ(synced, !c.live.empty());
         EXPECT_EQ(bidPrices(), c.bids);
