@@ -64,6 +64,8 @@ void TlsSession::open_tls(beast::ssl_stream<beast::tcp_stream>& stream) {
                                });
     }));
     check(await(lowest, [&](auto handler) { lowest.async_connect(found, handler); }));
+    // Small requests and frames go out at once, not after the peer's delayed ack.
+    lowest.socket().set_option(tcp::no_delay(true));
     if (!SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str()))
         throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     stream.set_verify_callback(ssl::host_name_verification(endpoint.host));

@@ -144,6 +144,7 @@ private:
             acceptor_.accept(socket, ec);
             std::lock_guard lock(mutex_);
             if (ec || stopping_) return;
+            socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // as an exchange's servers do
             live_.insert(socket.native_handle());
             connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
