@@ -150,7 +150,7 @@ TEST_F(BinanceSyncTest, ContinuityTable) {
         Latch buffered_sent, live;
         ex->on_rest = [&](const StandInExchange::Request&, int) {
             buffered_sent.wait();
-            std::this_thread::sleep_for(100ms);  // the client reads them into its buffer
+            std::this_thread::sleep_for(300ms);  // the client reads them into its buffer
             return StandInExchange::Reply{200, snapshotBody(100, {}, {})};
         };
         ex->on_stream = [&](StandInExchange::StreamPeer& peer, int) {
