@@ -6,6 +6,7 @@
 
 #include "book/exchange_adapter.h"
 #include "exchange/binance_sync.h"
+#include "exchange/tls_connection.h"
 #include "frontdoor/shutdown.h"
 #include "frontdoor/thread_pool.h"
 #include "language/text_format.h"
@@ -51,6 +52,9 @@ void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookSta
     HFTStorage::pool.enqueue([n, symbol, engine_stop = engineStopToken()] {
         BinanceHandler::BinanceSync sync(&HFT::symbolAccessArray[static_cast<std::size_t>(n)].marketData, symbol);
         sync.engine_stop = engine_stop;
+        struct Release {
+            ~Release() { ExchangeNet::release_thread_state(); }
+        } release;
         sync.run();
     });
 }

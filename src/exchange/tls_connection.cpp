@@ -1,5 +1,6 @@
 #include "exchange/tls_connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -109,6 +110,8 @@ std::string WebSocketClient::read() {
     check(session_.await(beast::get_lowest_layer(ws_), [&](auto handler) { ws_.async_read(buffer_, handler); }));
     return beast::buffers_to_string(buffer_.data());
 }
+
+void release_thread_state() { OPENSSL_thread_stop(); }
 
 void WebSocketClient::drop() { beast::get_lowest_layer(ws_).close(); }
 

@@ -98,4 +98,8 @@ private:
     boost::beast::flat_buffer buffer_;
 };
 
+// A pool task that made connections calls this when it ends: the worker thread lives on, and
+// OpenSSL's per-thread state would otherwise stay until the process exits.
+void release_thread_state();
+
 }  // namespace ExchangeNet
