@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "exchange/api_key_store.h"
+#include "exchange/binance_exchange_handler.h"
 #include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
@@ -53,6 +54,12 @@ std::string runThenSucceed(Parser& parser) {
 std::string runBinanceApiKey(Parser& parser) {
     const std::unique_ptr<BinanceAPIKEYStatement> statement = parser.parse_binance_api_key_statement();
     ExchangeHelper::update_api_keys("binance", statement->apiKey);
+    return successObjectText();
+}
+
+std::string runOrderBook(Parser& parser) {
+    const std::unique_ptr<BinanceOrderBookStatement> statement = parser.parse_Binance_OrderBookStatement();
+    BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
     return successObjectText();
 }
 
@@ -122,7 +129,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD}, RowErrors::caught, runAddIndicatorFile},
         {{T::apply}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
-        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, nullptr},

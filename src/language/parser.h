@@ -121,6 +121,9 @@ public:
     // ADD HFT INDICATOR FROM FILE 'path' ; a missing INDICATOR throws "Expected INDICATOR
     // keyword" without the "Parse error: " prefix.
     std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();
+    // SET BINANCE ORDER_BOOK ON SYMBOL n SYMBOL 'instrument'; nothing after it is looked at.
+    // n is the number's leading digits (3.7 gives 3); one past int64 is refused. Runs nothing.
+    std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
 
     std::vector<Token*> tokens;
     std::size_t current = 0;
