@@ -137,7 +137,7 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
             } catch (const std::exception& e) {
                 std::cerr << e.what() << '\n';
             }
-            std::exit(0);
+            std::_Exit(0);  // no static destructors: the pool's workers were not forked
         },
         testing::ExitedWithCode(0),
         "some error occurred while opening the file: \\./keys/binance \\(Error creating directory: Permission "
@@ -152,7 +152,7 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
             withoutFileAccessOverride();
             ExchangeHelper::load_api_keys();
             std::cerr << "loaded " << API.size() << " " << API.contains("binance") << '\n';
-            std::exit(0);
+            std::_Exit(0);
         },
         testing::ExitedWithCode(0), "^Failed to open: \"\\./keys/locked\"\nloaded 1 1\n$");
 }
