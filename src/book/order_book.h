@@ -226,7 +226,8 @@ public:
     // Best level first, at most n rows; n < 0 raises std::length_error.
     std::vector<DepthLevel> bid_depth(int n) const;
     std::vector<DepthLevel> ask_depth(int n) const;
-    BBO build_bbo() const;
+    BBO build_bbo() const;  // stamped now
+    BBO build_bbo(std::int64_t timestamp) const;
 
     // Steps of add_order: match a taker against the opposite side, and one fill.
     std::vector<Trade> match_order(Order& taker);
@@ -261,7 +262,10 @@ private:
     // Removes the order from the index and gives its slot back.
     void release(Order& order);
     void publish_bbo();
+    void publish_bbo(std::int64_t timestamp);
     void reset_counters();
+
+    std::vector<Trade> trade_buffer_;  // the fills of the order being matched
 };
 
 }  // namespace Book
