@@ -125,6 +125,39 @@ void OrderIndex::grow() {
         if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
 }
 
+template <typename SideMap>
+typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find(SideMap& side,
+                                                                                      std::int64_t price) {
+    Entry& e = entries_[slot(price)];
+    if (e.price == price && price != 0) return e.level;
+    const Iterator it = side.find(price);
+    if (it != side.end()) e = {price, it};
+    return it;
+}
+
+template <typename SideMap>
+typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find_or_add(SideMap& side,
+                                                                                             std::int64_t price) {
+    Entry& e = entries_[slot(price)];
+    if (e.price == price && price != 0) return e.level;
+    Iterator it = side.lower_bound(price);
+    if (it == side.end() || it->first != price) it = side.emplace_hint(it, price, PriceLevel{});
+    e = {price, it};
+    return it;
+}
+
+template <typename SideMap>
+void OrderBook::LevelCache<SideMap>::erase(SideMap& side, Iterator level) {
+    Entry& e = entries_[slot(level->first)];
+    if (e.price == level->first) e.price = 0;
+    side.erase(level);
+}
+
+template <typename SideMap>
+void OrderBook::LevelCache<SideMap>::clear() {
+    for (Entry& e : entries_) e.price = 0;
+}
+
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
     : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
     // The pool and the index are zero pages already, and the free stack starts full.
@@ -138,6 +171,8 @@ void OrderBook::reset_counters() {
 void OrderBook::clear() {
     bids.clear();
     asks.clear();
+    bid_levels_.clear();
+    ask_levels_.clear();
     order_index.clear();
     free_slots.refill();
     reset_counters();
@@ -281,8 +316,7 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
 
 template <typename SideMap>
 bool OrderBook::rest(SideMap& side, Order& order) {
-    auto [it, created] = side.try_emplace(order.price);
-    PriceLevel& level = it->second;
+    PriceLevel& level = cache_of(side).find_or_add(side, order.price)->second;
     // A new level starts at 0, so only an existing one can refuse.
     if (order.remaining > std::numeric_limits<std::int64_t>::max() - level.total_quantity) return false;
     level.price = order.price;
@@ -333,7 +367,7 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         // other levels, so the level is still the best one if it is there at all.
         auto level = side.begin();
         if (level != side.end() && level->first == price && (level->second.order_count == 0 || taker.remaining > 0))
-            side.erase(level);
+            cache_of(side).erase(side, level);
     }
 }
 
@@ -355,13 +389,13 @@ void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quan
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
-    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : side.find(order.price);
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : cache_of(side).find(side, order.price);
     if (it == side.end()) return;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
     if (!leaves) return;
     unlink(order, level);
-    if (level.order_count == 0 || --level.order_count == 0) side.erase(it);
+    if (level.order_count == 0 || --level.order_count == 0) cache_of(side).erase(side, it);
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {

@@ -251,6 +251,31 @@ public:
     std::uint64_t traded_volume = 0;  // wraps modulo 2^64
 
 private:
+    // Recently used levels of one side by price, so that most adds and cancels skip the walk
+    // down the side's tree. Map iterators stay valid until their level is erased, and every
+    // erase goes through erase() here.
+    template <typename SideMap>
+    class LevelCache {
+    public:
+        using Iterator = typename SideMap::iterator;
+        Iterator find(SideMap& side, std::int64_t price);
+        Iterator find_or_add(SideMap& side, std::int64_t price);
+        void erase(SideMap& side, Iterator level);
+        void clear();
+
+    private:
+        struct Entry {
+            std::int64_t price = 0;  // 0 for none: levels have prices above 0
+            Iterator level{};
+        };
+        static std::size_t slot(std::int64_t price) {
+            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 56);
+        }
+        Entry entries_[256];
+    };
+    LevelCache<BidSide>& cache_of(BidSide&) { return bid_levels_; }
+    LevelCache<AskSide>& cache_of(AskSide&) { return ask_levels_; }
+
     template <typename SideMap>
     void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
     template <typename SideMap>
@@ -266,6 +291,8 @@ private:
     void reset_counters();
 
     std::vector<Trade> trade_buffer_;  // the fills of the order being matched
+    LevelCache<BidSide> bid_levels_;
+    LevelCache<AskSide> ask_levels_;
 };
 
 }  // namespace Book
