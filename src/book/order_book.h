@@ -136,6 +136,14 @@ private:
 
 inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
 
+// What a book costs in resident memory, besides the nodes of its level maps: at most
+// BOOK_FIXED_BYTES plus BOOK_BYTES_PER_ORDER for each order it has held at once, however
+// many orders it has seen. Its pool, index and free-slot stack are touched in huge pages
+// (2 MiB) where the kernel gives them: the index's 8 MiB are touched in full once 512Ki ids
+// are issued, the pool and the stack only as deep as the most orders held at once.
+inline constexpr std::size_t BOOK_FIXED_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t BOOK_BYTES_PER_ORDER = 200;
+
 // The index from order id to order: open addressing over a power-of-two table that starts
 // with room for 262,144 orders and grows (doubling) past that. A book issues ids in sequence
 // from 1, so an id's low bits are its home slot: live ids fall into distinct slots and
