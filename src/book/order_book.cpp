@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -15,9 +15,10 @@
 namespace Book {
 
 std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // The clock steady_clock reads, without the library call around it: this runs per order.
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 namespace {
