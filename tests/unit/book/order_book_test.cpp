@@ -389,8 +389,11 @@ TEST(OrderBookLevels, ManyPricesAgreeWithATally) {
 }
 
 // The stated bound: a book that held 20,000 orders at once and then saw ids past its
-// index's length (each order filled at once) stays within the fixed cost plus its orders'.
+// index's length (each order cancelled at once) stays within the fixed cost plus its orders'.
 TEST(OrderBookMemory, ABookStaysWithinItsStatedBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow of every touched page counts as resident";
+#endif
     constexpr std::size_t held = 20000;
     const long before = resident_kib();
     auto book = std::make_unique<Book::OrderBook>(Book::Symbol::from_text("X"), nullptr);
@@ -400,9 +403,9 @@ TEST(OrderBookMemory, ABookStaysWithinItsStatedBound) {
         ASSERT_TRUE(book->add_order(side, OrderType::Limit, price, 1, Book::Exchange::Binance).accepted);
     }
     for (std::uint64_t id = 1; id <= held; ++id) ASSERT_TRUE(book->cancel_order(id).cancelled);
-    for (std::size_t i = 0; i < book->order_index.capacity() / 2 + 1000; ++i) {
-        book->add_order(Side::Buy, OrderType::Limit, 500, 1, Book::Exchange::Binance);
-        ASSERT_EQ(book->add_order(Side::Sell, OrderType::Limit, 500, 1, Book::Exchange::Binance).trades.size(), 1u);
+    for (std::size_t i = 0; i < book->order_index.capacity() + 1000; ++i) {
+        const auto r = book->add_order(Side::Buy, OrderType::Limit, 500, 1, Book::Exchange::Binance);
+        ASSERT_TRUE(book->cancel_order(r.order_id).cancelled);
     }
     EXPECT_GT(book->next_order_id, book->order_index.capacity()) << "every index slot was a home";
     const long used = (resident_kib() - before) * 1024;
