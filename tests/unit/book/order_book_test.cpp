@@ -391,8 +391,8 @@ TEST(OrderBookLevels, ManyPricesAgreeWithATally) {
 // The stated bound: a book that held 20,000 orders at once and then saw ids past its
 // index's length (each order cancelled at once) stays within the fixed cost plus its orders'.
 TEST(OrderBookMemory, ABookStaysWithinItsStatedBound) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer's shadow of every touched page counts as resident";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow and bookkeeping count as resident too";
 #endif
     constexpr std::size_t held = 20000;
     const long before = resident_kib();
