@@ -10,8 +10,8 @@
 #include <vector>
 
 // Benchmarks are registered in pairs "<case>/quorcore" and "<case>/<reference>"; after the
-// usual table every pair is printed again with the reference's time over ours (above 1: we
-// are faster). Machines are noisy: run with --benchmark_repetitions=N to compare medians.
+// usual table every pair is printed again, one line per case ending in the reference's time
+// over ours (above 1: we are faster). Machines are noisy: run with --benchmark_repetitions=N to compare medians.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -25,7 +25,7 @@ public:
     }
 
     void printRatios() const {
-        std::printf("\n%-44s %14s %14s %8s\n", "case", "quorcore", "reference", "ratio");
+        std::printf("\n%-44s %14s %14s %-12s %8s\n", "case", "quorcore", "reference", "against", "ratio");
         for (const auto& [name, ours] : times_) {
             const auto cut = name.find("/quorcore");
             if (cut == std::string::npos) continue;
@@ -34,8 +34,8 @@ public:
             for (const auto& [other, theirs] : times_) {
                 if (other == name || other.rfind(base + "/", 0) != 0 || other.find("/quorcore") != std::string::npos) continue;
                 if (other.size() < rest.size() || other.compare(other.size() - rest.size(), rest.size(), rest) != 0) continue;
-                std::printf("%-44s %11.1f ns %11.1f ns %8.2f  (%s)\n", (base + rest).c_str(), ours, theirs, theirs / ours,
-                            other.substr(base.size() + 1).c_str());
+                std::printf("%-44s %11.1f ns %11.1f ns %-12s %8.2f\n", (base + rest).c_str(), ours, theirs,
+                            other.substr(base.size() + 1, other.size() - base.size() - 1 - rest.size()).c_str(), theirs / ours);
             }
         }
     }

@@ -1,6 +1,6 @@
 // The index tree against std::map on the same work, in one run: 1M inserts of integer keys in
 // ascending and in random order, 1M removals of string keys in random order, and one walk over
-// 1M keys. Prints each tree/map time ratio at the end (below 1 means the tree is faster).
+// 1M keys. Prints each map/tree time ratio at the end (above 1 means the tree is faster).
 
 #include <benchmark/benchmark.h>
 
@@ -150,13 +150,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios() const {
-        std::printf("\n%-24s %12s %12s %10s\n", "work (1M keys)", "tree ms", "std::map ms", "tree/map");
+        std::printf("\n%-24s %12s %12s %10s\n", "case (1M keys)", "tree ms", "std::map ms", "ratio");
         for (const Workload& w : workloads) {
             auto tree = times_.find(std::string(w.name) + "/BPlusTree");
             auto map = times_.find(std::string(w.name) + "/std::map");
             if (tree == times_.end() || map == times_.end()) continue;
             std::printf("%-24s %12.1f %12.1f %10.2f\n", w.name, tree->second * 1e3, map->second * 1e3,
-                        tree->second / map->second);
+                        map->second / tree->second);
         }
     }
 

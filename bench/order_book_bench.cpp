@@ -1,5 +1,6 @@
-// Order book throughput and latency: resting adds, adds that sweep levels, and a mixed flow of
-// adds, cancels and modifies over about a thousand live orders. Each flow also runs on a
+// Order book throughput and latency: resting adds, adds that sweep levels, a mixed flow of
+// adds, cancels and modifies over about a thousand live orders, and a fresh book's first
+// half million orders. Each flow also runs on a
 // plain reference (std::map of levels, std::deque of orders) in the same run; the summary
 // prints orders per second, p50/p99 latency per order and the ratio to the reference.
 #include <benchmark/benchmark.h>
@@ -260,12 +261,45 @@ void BM_MixedFlow(benchmark::State& state) {
     report(state, "mixed flow", Engine::name, s);
 }
 
+// A fresh book per batch: 500,000 limit orders alternating buy and sell, buys at 1880-1889
+// and sells at 1884-1893, quantities 100 to 1000 in steps of 100, all scaled by 1e8. The
+// book's first touch of its pages is part of the work.
+template <typename Engine>
+void BM_FreshBook(benchmark::State& state) {
+    constexpr int orders = 500000;
+    constexpr std::int64_t E8 = 100000000;
+    std::mt19937 rng(4);
+    struct Draw {
+        std::int64_t price, quantity;
+    };
+    std::vector<Draw> draws(orders);
+    for (int i = 0; i < orders; ++i) {
+        const std::int64_t low = i & 1 ? 1884 : 1880;
+        draws[i] = {(low + std::uniform_int_distribution<std::int64_t>(0, 9)(rng)) * E8,
+                    100 * std::uniform_int_distribution<std::int64_t>(1, 10)(rng) * E8};
+    }
+    Samples s;
+    s.ticks.reserve(static_cast<std::size_t>(orders) * 8);
+    for (auto _ : state) {
+        auto engine = std::make_unique<Engine>();  // untimed, and so is its destruction
+        const auto start = s.seconds;
+        for (int i = 0; i < orders; ++i) {
+            const Side side = i & 1 ? Side::Sell : Side::Buy;
+            timed(s, [&] { benchmark::DoNotOptimize(engine->add(side, draws[i].price, draws[i].quantity)); });
+        }
+        state.SetIterationTime(s.seconds - start);
+    }
+    report(state, "fresh book", Engine::name, s);
+}
+
 BENCHMARK_TEMPLATE(BM_RestingAdds, BookEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_RestingAdds, ReferenceEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SweepingAdds, BookEngine)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_SweepingAdds, ReferenceEngine)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_MixedFlow, BookEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_MixedFlow, ReferenceEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FreshBook, BookEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FreshBook, ReferenceEngine)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -280,7 +314,7 @@ int main(int argc, char** argv) {
     for (const auto& [flow, engines] : summary) {
         auto book = engines.find(BookEngine::name), ref = engines.find(ReferenceEngine::name);
         if (book == engines.end() || ref == engines.end()) continue;
-        std::printf("%-32s %14.0f %9.0f %9.0f %14.0f %7.2fx\n", flow.c_str(), book->second.orders_per_second,
+        std::printf("%-32s %14.0f %9.0f %9.0f %14.0f %8.2f\n", flow.c_str(), book->second.orders_per_second,
                     book->second.p50_ns, book->second.p99_ns, ref->second.orders_per_second,
                     book->second.orders_per_second / ref->second.orders_per_second);
     }

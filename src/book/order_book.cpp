@@ -1,10 +1,11 @@
 #include "book/order_book.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -14,25 +15,38 @@
 namespace Book {
 
 std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // The clock steady_clock reads, without the library call around it: this runs per order.
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 namespace {
 
 constexpr std::size_t INDEX_RESERVE = 262144;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 }  // namespace
 
 template <typename T>
 ZeroPageArray<T>::ZeroPageArray(std::size_t count) : count_(count) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
-    // Private anonymous pages read as zero until written; nothing is committed up front.
-    void* p = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Private anonymous pages read as zero until written; nothing is committed up front. The
+    // array starts on a huge-page boundary and asks for huge pages: a fresh book then takes
+    // one fault per 2 MiB it touches instead of one per 4 KiB, and a fault costs microseconds
+    // on a virtualised kernel. Where huge pages are off the advice is ignored.
+    const std::size_t bytes = count * sizeof(T);
+    void* p = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<T*>(p);
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t end = (start + bytes + page - 1) & ~(page - 1);
+    if (start != base) ::munmap(p, start - base);
+    if (base + bytes + HUGE_PAGE > end) ::munmap(reinterpret_cast<void*>(end), base + bytes + HUGE_PAGE - end);
+    data_ = reinterpret_cast<T*>(start);
+    ::madvise(data_, bytes, MADV_HUGEPAGE);
 }
 
 template <typename T>
@@ -112,6 +126,39 @@ void OrderIndex::grow() {
         if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
 }
 
+template <typename SideMap>
+typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find(SideMap& side,
+                                                                                      std::int64_t price) {
+    Entry& e = entries_[slot(price)];
+    if (e.price == price && price != 0) return e.level;
+    const Iterator it = side.find(price);
+    if (it != side.end()) e = {price, it};
+    return it;
+}
+
+template <typename SideMap>
+typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find_or_add(SideMap& side,
+                                                                                             std::int64_t price) {
+    Entry& e = entries_[slot(price)];
+    if (e.price == price && price != 0) return e.level;
+    Iterator it = side.lower_bound(price);
+    if (it == side.end() || it->first != price) it = side.emplace_hint(it, price, PriceLevel{});
+    e = {price, it};
+    return it;
+}
+
+template <typename SideMap>
+void OrderBook::LevelCache<SideMap>::erase(SideMap& side, Iterator level) {
+    Entry& e = entries_[slot(level->first)];
+    if (e.price == level->first) e.price = 0;
+    side.erase(level);
+}
+
+template <typename SideMap>
+void OrderBook::LevelCache<SideMap>::clear() {
+    for (Entry& e : entries_) e.price = 0;
+}
+
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
     : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
     // The pool and the index are zero pages already, and the free stack starts full.
@@ -125,13 +172,17 @@ void OrderBook::reset_counters() {
 void OrderBook::clear() {
     bids.clear();
     asks.clear();
+    bid_levels_.clear();
+    ask_levels_.clear();
     order_index.clear();
     free_slots.refill();
     reset_counters();
     publish_bbo();
 }
 
-BBO OrderBook::build_bbo() const {
+BBO OrderBook::build_bbo() const { return build_bbo(monotonic_ns()); }
+
+BBO OrderBook::build_bbo(std::int64_t timestamp) const {
     BBO b{};
     if (!bids.empty()) {
         b.best_bid = bids.begin()->second.price;
@@ -141,12 +192,16 @@ BBO OrderBook::build_bbo() const {
         b.best_ask = asks.begin()->second.price;
         b.ask_quantity = asks.begin()->second.total_quantity;
     }
-    b.timestamp = monotonic_ns();
+    b.timestamp = timestamp;
     return b;
 }
 
 void OrderBook::publish_bbo() {
     if (callbacks) callbacks->on_bbo_update(build_bbo());
+}
+
+void OrderBook::publish_bbo(std::int64_t timestamp) {
+    if (callbacks) callbacks->on_bbo_update(build_bbo(timestamp));
 }
 
 namespace {
@@ -203,6 +258,7 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
         order.price = side == Side::Buy ? std::numeric_limits<std::int64_t>::max()
                                         : std::numeric_limits<std::int64_t>::min();
     order.quantity = order.remaining = quantity;
+    // The one clock read of the order: its fills and the BBO it leaves carry this time.
     order.timestamp = monotonic_ns();
     order.side = side;
     order.type = type;
@@ -240,14 +296,14 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
         ++orders_filled;
         if (callbacks) callbacks->on_order_filled(order);
         free_slots.push(slot);
-        publish_bbo();
+        publish_bbo(order.timestamp);
         return result;
     }
     if (type == OrderType::Limit) {
         const bool rested = side == Side::Buy ? rest(bids, order) : rest(asks, order);
         if (rested) {
             if (callbacks) callbacks->on_order_added(order);
-            publish_bbo();
+            publish_bbo(order.timestamp);
             return result;
         }
         result.accepted = false;
@@ -255,14 +311,13 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
     // IOC and FOK remainders, and Market and PostOnly orders that cannot rest, are dropped
     // at once so that no order holds a slot without a level.
     release(order);
-    publish_bbo();
+    publish_bbo(order.timestamp);
     return result;
 }
 
 template <typename SideMap>
 bool OrderBook::rest(SideMap& side, Order& order) {
-    auto [it, created] = side.try_emplace(order.price);
-    PriceLevel& level = it->second;
+    PriceLevel& level = cache_of(side).find_or_add(side, order.price)->second;
     // A new level starts at 0, so only an existing one can refuse.
     if (order.remaining > std::numeric_limits<std::int64_t>::max() - level.total_quantity) return false;
     level.price = order.price;
@@ -280,12 +335,15 @@ bool OrderBook::rest(SideMap& side, Order& order) {
 }
 
 std::vector<Trade> OrderBook::match_order(Order& taker) {
-    std::vector<Trade> trades;
+    // Fills gather in a buffer the book keeps, so a sweep grows no vector fill by fill; the
+    // caller's list is then made once at its final size.
+    trade_buffer_.clear();
     if (taker.side == Side::Buy)
-        match_side(asks, taker, trades);
+        match_side(asks, taker, trade_buffer_);
     else
-        match_side(bids, taker, trades);
-    return trades;
+        match_side(bids, taker, trade_buffer_);
+    if (trade_buffer_.empty()) return {};
+    return {trade_buffer_.begin(), trade_buffer_.end()};
 }
 
 template <typename SideMap>
@@ -301,15 +359,16 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
             if (!found) break;
             Order& maker = *found;
             const std::uint64_t next = maker.next_id;
-            if (trades.empty()) trades.reserve(8);
             fill_order(maker, taker, std::min(maker.remaining, taker.remaining), trades);
             id = next;
         }
         // fill_order removes a level it empties. One still there while the taker wants more
         // has a broken order list (an id not in the index, or counts that disagree with its
-        // list); it is dropped so that matching cannot spin on it.
-        auto level = side.find(price);
-        if (level != side.end() && (level->second.order_count == 0 || taker.remaining > 0)) side.erase(level);
+        // list); it is dropped so that matching cannot spin on it. Fills take nothing from
+        // other levels, so the level is still the best one if it is there at all.
+        auto level = side.begin();
+        if (level != side.end() && level->first == price && (level->second.order_count == 0 || taker.remaining > 0))
+            cache_of(side).erase(side, level);
     }
 }
 
@@ -331,13 +390,13 @@ void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quan
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
-    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : side.find(order.price);
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : cache_of(side).find(side, order.price);
     if (it == side.end()) return;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
     if (!leaves) return;
     unlink(order, level);
-    if (level.order_count == 0 || --level.order_count == 0) side.erase(it);
+    if (level.order_count == 0 || --level.order_count == 0) cache_of(side).erase(side, it);
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {

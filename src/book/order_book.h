@@ -136,6 +136,14 @@ private:
 
 inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
 
+// What a book costs in resident memory, besides the nodes of its level maps: at most
+// BOOK_FIXED_BYTES plus BOOK_BYTES_PER_ORDER for each order it has held at once, however
+// many orders it has seen. Its pool, index and free-slot stack are touched in huge pages
+// (2 MiB) where the kernel gives them: the index's 8 MiB are touched in full once 512Ki ids
+// are issued, the pool and the stack only as deep as the most orders held at once.
+inline constexpr std::size_t BOOK_FIXED_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t BOOK_BYTES_PER_ORDER = 200;
+
 // The index from order id to order: open addressing over a power-of-two table that starts
 // with room for 262,144 orders and grows (doubling) past that. A book issues ids in sequence
 // from 1, so an id's low bits are its home slot: live ids fall into distinct slots and
@@ -226,7 +234,8 @@ public:
     // Best level first, at most n rows; n < 0 raises std::length_error.
     std::vector<DepthLevel> bid_depth(int n) const;
     std::vector<DepthLevel> ask_depth(int n) const;
-    BBO build_bbo() const;
+    BBO build_bbo() const;  // stamped now
+    BBO build_bbo(std::int64_t timestamp) const;
 
     // Steps of add_order: match a taker against the opposite side, and one fill.
     std::vector<Trade> match_order(Order& taker);
@@ -250,6 +259,31 @@ public:
     std::uint64_t traded_volume = 0;  // wraps modulo 2^64
 
 private:
+    // Recently used levels of one side by price, so that most adds and cancels skip the walk
+    // down the side's tree. Map iterators stay valid until their level is erased, and every
+    // erase goes through erase() here.
+    template <typename SideMap>
+    class LevelCache {
+    public:
+        using Iterator = typename SideMap::iterator;
+        Iterator find(SideMap& side, std::int64_t price);
+        Iterator find_or_add(SideMap& side, std::int64_t price);
+        void erase(SideMap& side, Iterator level);
+        void clear();
+
+    private:
+        struct Entry {
+            std::int64_t price = 0;  // 0 for none: levels have prices above 0
+            Iterator level{};
+        };
+        static std::size_t slot(std::int64_t price) {
+            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 56);
+        }
+        Entry entries_[256];
+    };
+    LevelCache<BidSide>& cache_of(BidSide&) { return bid_levels_; }
+    LevelCache<AskSide>& cache_of(AskSide&) { return ask_levels_; }
+
     template <typename SideMap>
     void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
     template <typename SideMap>
@@ -261,7 +295,12 @@ private:
     // Removes the order from the index and gives its slot back.
     void release(Order& order);
     void publish_bbo();
+    void publish_bbo(std::int64_t timestamp);
     void reset_counters();
+
+    std::vector<Trade> trade_buffer_;  // the fills of the order being matched
+    LevelCache<BidSide> bid_levels_;
+    LevelCache<AskSide> ask_levels_;
 };
 
 }  // namespace Book

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -338,6 +339,77 @@ TEST(OrderIndex, CollidingIdsAgreeWithAStandardMap) {
     EXPECT_EQ(index.capacity(), capacity) << "clear keeps the table";
     EXPECT_EQ(index.find(1), nullptr);
     EXPECT_FALSE(index.erase(0));
+}
+
+}  // namespace
+
+namespace {
+
+// Many more prices than the book keeps at hand, so levels share cached slots, leave and come
+// back; the depth must agree with a plain tally of what rests.
+TEST(OrderBookLevels, ManyPricesAgreeWithATally) {
+    auto book = std::make_unique<Book::OrderBook>(Book::Symbol::from_text("X"), nullptr);
+    std::map<std::int64_t, std::int64_t> bids, asks;
+    struct Live {
+        std::uint64_t id;
+        Side side;
+        std::int64_t price, quantity;
+    };
+    std::vector<Live> live;
+    std::mt19937 rng(5);
+    for (int step = 0; step < 40000; ++step) {
+        if (live.empty() || rng() % 3 != 0) {
+            const Side side = rng() % 2 ? Side::Buy : Side::Sell;
+            // Bids below 5000 and asks above it never cross.
+            const std::int64_t price = side == Side::Buy ? 1 + rng() % 2000 : 5000 + rng() % 2000;
+            const std::int64_t quantity = 1 + rng() % 9;
+            const auto r = book->add_order(side, OrderType::Limit, price, quantity, Book::Exchange::Binance);
+            ASSERT_TRUE(r.accepted);
+            live.push_back({r.order_id, side, price, quantity});
+            (side == Side::Buy ? bids : asks)[price] += quantity;
+        } else {
+            const std::size_t at = rng() % live.size();
+            const Live gone = live[at];
+            live[at] = live.back();
+            live.pop_back();
+            ASSERT_TRUE(book->cancel_order(gone.id).cancelled);
+            auto& tally = gone.side == Side::Buy ? bids : asks;
+            if ((tally[gone.price] -= gone.quantity) == 0) tally.erase(gone.price);
+        }
+    }
+    check_invariants(*book);
+    auto rows = [](const std::vector<Book::OrderBook::DepthLevel>& depth) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& d : depth) out.push_back({d.price, d.total_quantity});
+        return out;
+    };
+    EXPECT_EQ(rows(book->bid_depth(INT_MAX)),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>(bids.rbegin(), bids.rend())));
+    EXPECT_EQ(rows(book->ask_depth(INT_MAX)), (std::vector<std::pair<std::int64_t, std::int64_t>>(asks.begin(), asks.end())));
+}
+
+// The stated bound: a book that held 20,000 orders at once and then saw ids past its
+// index's length (each order cancelled at once) stays within the fixed cost plus its orders'.
+TEST(OrderBookMemory, ABookStaysWithinItsStatedBound) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow and bookkeeping count as resident too";
+#endif
+    constexpr std::size_t held = 20000;
+    const long before = resident_kib();
+    auto book = std::make_unique<Book::OrderBook>(Book::Symbol::from_text("X"), nullptr);
+    for (std::size_t i = 0; i < held; ++i) {
+        const Side side = i % 2 ? Side::Sell : Side::Buy;
+        const std::int64_t price = side == Side::Buy ? 100 + i % 50 : 1000 + i % 50;
+        ASSERT_TRUE(book->add_order(side, OrderType::Limit, price, 1, Book::Exchange::Binance).accepted);
+    }
+    for (std::uint64_t id = 1; id <= held; ++id) ASSERT_TRUE(book->cancel_order(id).cancelled);
+    for (std::size_t i = 0; i < book->order_index.capacity() + 1000; ++i) {
+        const auto r = book->add_order(Side::Buy, OrderType::Limit, 500, 1, Book::Exchange::Binance);
+        ASSERT_TRUE(book->cancel_order(r.order_id).cancelled);
+    }
+    EXPECT_GT(book->next_order_id, book->order_index.capacity()) << "every index slot was a home";
+    const long used = (resident_kib() - before) * 1024;
+    EXPECT_LE(used, static_cast<long>(Book::BOOK_FIXED_BYTES + held * Book::BOOK_BYTES_PER_ORDER)) << used << " bytes";
 }
 
 }  // namespace
