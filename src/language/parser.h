@@ -90,6 +90,11 @@ public:
     // is refused before the echo.
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
 
+    // APPLY WEBSOCKET ON STRATEGY 'name' URL 'url': the two quoted texts as written (case kept).
+    // Nothing after the URL is looked at. Runs nothing: the dispatcher hands the statement to
+    // its executor.
+    std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
+
     std::vector<Token*> tokens;
     std::size_t current = 0;
     std::string currentDb;  // "" means no database is selected for this command
