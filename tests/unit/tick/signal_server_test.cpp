@@ -1,6 +1,9 @@
 #include "tick/signal_server.h"
 
 #include <arpa/inet.h>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,15 +43,15 @@ import asyncio, sys, websockets
 async def main():
     port, n = int(sys.argv[1]), int(sys.argv[2])
     async with websockets.connect(f"ws://127.0.0.1:{port}/any/target", open_timeout=10) as ws:
-        await ws.send("hello")
-        await ws.send(b"\x00\x01")
-        for _ in range(n):
-            print(await asyncio.wait_for(ws.recv(), 10), flush=True)
-        if n == 0:
-            try:
+        try:
+            await ws.send("hello")
+            await ws.send(b"\x00\x01")
+            for _ in range(n):
+                print(await asyncio.wait_for(ws.recv(), 10), flush=True)
+            if n == 0:
                 await asyncio.wait_for(ws.recv(), 10)
-            except websockets.ConnectionClosed:
-                print("closed", flush=True)
+        except websockets.ConnectionClosed:
+            print("closed", flush=True)
 asyncio.run(main())
 )";
 
@@ -164,6 +167,41 @@ TEST_F(SignalServerTest, ATakenPortIsReportedOnceAndSignalsStillDrain) {
     EXPECT_EQ(err, "WebSocket server: cannot bind port " + std::to_string(port) +
                        ": Address already in use; no client can connect\n");
     ::close(taken);
+}
+
+// Without a cap the texts for a client that stops reading would pile up in the server without
+// bound; with it the client finds only the newest ones once it reads again.
+TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
+    start();
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().open(net::ip::tcp::v4());
+    ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+    ws.next_layer().connect({net::ip::address_v4::loopback(), port_});
+    ws.handshake("127.0.0.1", "/");
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+
+    constexpr std::int64_t kSignals = 2'000'000;
+    const auto signal = [](std::int64_t i) { return StrategySignal{true, i / 10000, i % 10000}; };
+    for (std::int64_t i = 0; i < kSignals; ++i)
+        while (!web_socket_queue.try_push(signal(i))) {
+        }
+    ASSERT_TRUE(waitFor([] { return web_socket_queue.empty(); }, std::chrono::seconds(60)));
+
+    const timeval patience{5, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    const std::string newest = signal_text(signal(kSignals - 1));
+    std::int64_t received = 0;
+    std::string text;
+    for (boost::system::error_code error; text != newest && !error; ++received) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, error);
+        text = boost::beast::buffers_to_string(buffer.data());
+    }
+    EXPECT_EQ(text, newest) << "the newest text is never the one dropped";
+    EXPECT_LT(received, kSignals / 2);
 }
 
 }  // namespace
