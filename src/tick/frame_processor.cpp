@@ -26,8 +26,8 @@ constexpr long kLongestFrame = 8 * (1 + HFT::kMaxColumns + HFT::kTopWords);
 }  // namespace
 
 void process_packet(const HFTStorage::Packet& packet, long length, std::stop_token stop) {
-    // Only this thread writes count; the relaxed add keeps a test's read well defined.
-    count.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes count: a plain increment, atomic only so that a test may read it.
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // A frame shorter than word 0 has no id to read (the record's bytes are stale).
     if (length < 8 || length > kLongestFrame) return;
     const std::uint64_t id = be64toh(static_cast<std::uint64_t>(packet.words[0]));
@@ -58,7 +58,7 @@ void process_packet(const HFTStorage::Packet& packet, long length, std::stop_tok
 void parse_packets(std::stop_token stop) {
     HFTStorage::Packet packet;
     while (!stop.stop_requested()) {
-        if (!HFTStorage::PacketParseQueue.try_pop(packet)) continue;
+        if (!HFTStorage::PacketParseQueue.try_pop(packet, HFTStorage::copy_frame)) continue;
         try {
             process_packet(packet, static_cast<long>(packet.length), stop);
         } catch (const std::exception& e) {

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "tick/packets.h"
 #include "tick/rings.h"
@@ -18,6 +20,8 @@ namespace {
 
 // How long one wait for a datagram may last: the latest a stop request is seen on a silent feed.
 constexpr long kReceiveWaitMicros = 100'000;
+// Datagrams taken from the socket per call at most.
+constexpr unsigned kBurst = 32;
 
 }  // namespace
 
@@ -28,28 +32,37 @@ void receive_datagrams(std::stop_token stop, int socket) {
     wait.tv_usec = kReceiveWaitMicros;
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
 
-    // Datagrams land straight in the record; MSG_TRUNC makes recv report a longer datagram's
-    // whole length while it copies no more than the record holds.
-    HFTStorage::Packet packet{};
-    constexpr auto room = static_cast<ssize_t>(sizeof(packet.words));
+    // Datagrams land straight in the records, up to kBurst per call when they queue up.
+    // MSG_TRUNC makes the kernel report a longer datagram's whole length while it copies no
+    // more than a record holds.
+    auto packets = std::make_unique<HFTStorage::Packet[]>(kBurst);
+    mmsghdr messages[kBurst]{};
+    iovec vectors[kBurst]{};
+    for (unsigned i = 0; i < kBurst; ++i) {
+        vectors[i] = {packets[i].words, sizeof(packets[i].words)};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    constexpr std::size_t room = sizeof(HFTStorage::Packet::words);
     while (!stop.stop_requested()) {
-        const ssize_t n = ::recv(socket, packet.words, sizeof(packet.words), MSG_TRUNC);
+        const int n = ::recvmmsg(socket, messages, kBurst, MSG_TRUNC | MSG_WAITFORONE, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             packet_error();
             continue;
         }
-        if (n > room) {
-            HFTStorage::dropped.fetch_add(1, std::memory_order_relaxed);
-            packet_error();
-            continue;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t length = messages[i].msg_len;
+            if (length > room || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                HFTStorage::dropped.fetch_add(1, std::memory_order_relaxed);
+                packet_error();
+            } else if (length % 8 != 0) {
+                packet_error();
+            } else {
+                packets[i].length = static_cast<std::int64_t>(length);
+                HFTStorage::push_packet(packets[i]);
+            }
         }
-        if (n % 8 != 0) {
-            packet_error();
-            continue;
-        }
-        packet.length = n;
-        HFTStorage::push_packet(packet);
     }
 }
 

@@ -1,0 +1,159 @@
+// Datagrams per second the UDP receiver takes from loopback with no drops, against a plain
+// recvfrom loop in the same run. Aim: no drops at 500,000 datagrams per second.
+//   window_*: the sender keeps at most kWindow datagrams in flight, so nothing can be lost and
+//             the time is the receiver's (plus the sender's share of the loopback path);
+//   paced_500k_*: 500,000 datagrams a second for 0.1 s per iteration; the counter "dropped"
+//             is what never arrived (socket or ring).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "bench_ratio.h"
+#include "tick/net_feed.h"
+#include "tick/rings.h"
+
+namespace {
+
+constexpr int kReceiverCpu = 4;
+constexpr int kConsumerCpu = 5;
+constexpr int kSenderCpu = 6;
+constexpr std::uint64_t kWindow = 512;
+constexpr std::uint64_t kBatch = 1 << 14;
+constexpr int kFrameBytes = 24;  // a 2-column table's frame
+
+struct Loopback {
+    int rx = -1, tx = -1;
+    Loopback() {
+        rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+        tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int room = 8 << 20;
+        if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+            ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(rx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t size = sizeof(address);
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &size);
+        ::connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    ~Loopback() {
+        ::close(rx);
+        ::close(tx);
+    }
+};
+
+// The engine's receiver feeding the frame ring, and a consumer that empties the ring.
+struct Ours {
+    std::atomic<std::uint64_t> taken{0};
+    std::int64_t droppedBefore = HFTStorage::dropped.load();
+    std::jthread receiver, consumer;
+
+    explicit Ours(int socket) {
+        receiver = std::jthread([socket](std::stop_token stop) {
+            pinToCpu(kReceiverCpu);
+            NetFeed::receive_datagrams(stop, socket);
+        });
+        consumer = std::jthread([this](std::stop_token stop) {
+            pinToCpu(kConsumerCpu);
+            HFTStorage::Packet p;
+            while (!stop.stop_requested())
+                if (HFTStorage::PacketParseQueue.try_pop(p)) taken.fetch_add(1, std::memory_order_release);
+        });
+    }
+    std::uint64_t handled() const {
+        return taken.load(std::memory_order_acquire) +
+               static_cast<std::uint64_t>(HFTStorage::dropped.load() - droppedBefore);
+    }
+    std::uint64_t delivered() const { return taken.load(std::memory_order_acquire); }
+};
+
+// The reference: recvfrom into a buffer, count, repeat.
+struct PlainRecvfrom {
+    std::atomic<std::uint64_t> taken{0};
+    std::jthread receiver;
+
+    explicit PlainRecvfrom(int socket) {
+        timeval wait{0, 100'000};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        receiver = std::jthread([this, socket](std::stop_token stop) {
+            pinToCpu(kReceiverCpu);
+            char buffer[4096];
+            sockaddr_in from{};
+            while (!stop.stop_requested()) {
+                socklen_t size = sizeof(from);
+                const ssize_t n = ::recvfrom(socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (n >= 0) taken.fetch_add(1, std::memory_order_release);
+                benchmark::DoNotOptimize(buffer);
+            }
+        });
+    }
+    std::uint64_t handled() const { return taken.load(std::memory_order_acquire); }
+    std::uint64_t delivered() const { return handled(); }
+};
+
+template <typename Receiver>
+bool settle(const Receiver& r, std::uint64_t sent) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (r.handled() < sent)
+        if (std::chrono::steady_clock::now() > until) return false;
+    return true;
+}
+
+template <typename Receiver>
+void window(benchmark::State& state) {
+    Loopback link;
+    Receiver receiver(link.rx);
+    pinToCpu(kSenderCpu);
+    char frame[kFrameBytes] = {};
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        for (std::uint64_t end = sent + kBatch; sent < end;) {
+            if (sent - receiver.handled() >= kWindow) continue;
+            if (::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes) ++sent;
+        }
+    }
+    settle(receiver, sent);
+    state.counters["dropped"] = static_cast<double>(sent - receiver.delivered());
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+template <typename Receiver>
+void paced(benchmark::State& state) {
+    Loopback link;
+    Receiver receiver(link.rx);
+    pinToCpu(kSenderCpu);
+    char frame[kFrameBytes] = {};
+    constexpr std::uint64_t kPerIteration = 50'000;
+    constexpr auto kGap = std::chrono::nanoseconds(2'000);  // 500,000 a second
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t n = 0; n < kPerIteration; ++n) {
+            while (std::chrono::steady_clock::now() < next) {
+            }
+            next += kGap;
+            sent += ::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes;
+        }
+    }
+    settle(receiver, sent);
+    state.counters["dropped"] = static_cast<double>(sent - receiver.delivered());
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+BENCHMARK(window<Ours>)->Name("window_24B/quorcore")->UseRealTime()->MinTime(1.0);
+BENCHMARK(window<PlainRecvfrom>)->Name("window_24B/recvfrom")->UseRealTime()->MinTime(1.0);
+BENCHMARK(paced<Ours>)->Name("paced_500k_24B/quorcore")->UseRealTime()->Iterations(10);
+BENCHMARK(paced<PlainRecvfrom>)->Name("paced_500k_24B/recvfrom")->UseRealTime()->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runWithRatios(argc, argv); }
