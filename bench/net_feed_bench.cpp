@@ -51,10 +51,12 @@ struct Loopback {
     }
 };
 
-// The engine's receiver feeding the frame ring, and a consumer that empties the ring.
+// The engine's receiver feeding the frame ring, and a consumer that empties the ring. A frame
+// counts once it is queued (or dropped), as the reference counts one once it is read.
 struct Ours {
     std::atomic<std::uint64_t> taken{0};
     std::int64_t droppedBefore = HFTStorage::dropped.load();
+    std::uint64_t pushedBefore = HFTStorage::PacketParseQueue.pushed();
     std::jthread receiver, consumer;
 
     explicit Ours(int socket) {
@@ -66,14 +68,13 @@ struct Ours {
             pinToCpu(kConsumerCpu);
             HFTStorage::Packet p;
             while (!stop.stop_requested())
-                if (HFTStorage::PacketParseQueue.try_pop(p)) taken.fetch_add(1, std::memory_order_release);
+                if (HFTStorage::PacketParseQueue.try_pop(p, HFTStorage::copy_frame)) taken.fetch_add(1, std::memory_order_relaxed);
         });
     }
+    std::uint64_t delivered() const { return HFTStorage::PacketParseQueue.pushed() - pushedBefore; }
     std::uint64_t handled() const {
-        return taken.load(std::memory_order_acquire) +
-               static_cast<std::uint64_t>(HFTStorage::dropped.load() - droppedBefore);
+        return delivered() + static_cast<std::uint64_t>(HFTStorage::dropped.load() - droppedBefore);
     }
-    std::uint64_t delivered() const { return taken.load(std::memory_order_acquire); }
 };
 
 // The reference: recvfrom into a buffer, count, repeat.
