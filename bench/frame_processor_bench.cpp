@@ -220,28 +220,20 @@ struct Straightforward {
     }
 };
 
-template <typename Work>
-void pipeline(benchmark::State& state) {
-    auto work = std::make_unique<Work>(true);
+// threads: with the producer and forwarder threads (apply), or all on this one (apply_alone).
+template <typename Work, bool threads>
+void frames(benchmark::State& state) {
+    auto work = std::make_unique<Work>(threads);
     pinToCpu(kParserCpu);
     std::stop_source never;
-    for (auto _ : state) work->apply(never.get_token());
+    for (auto _ : state) threads ? work->apply(never.get_token()) : work->apply_alone(never.get_token());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
-template <typename Work>
-void oneThread(benchmark::State& state) {
-    auto work = std::make_unique<Work>(false);
-    pinToCpu(kParserCpu);
-    std::stop_source never;
-    for (auto _ : state) work->apply_alone(never.get_token());
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
-}
-
-BENCHMARK(oneThread<Ours>)->Name("one_thread_2col_sma_2strategies/quorcore")->UseRealTime()->MinTime(1.0);
-BENCHMARK(oneThread<Straightforward>)->Name("one_thread_2col_sma_2strategies/straightforward")->UseRealTime()->MinTime(1.0);
-BENCHMARK(pipeline<Ours>)->Name("pipeline_2col_sma_2strategies/quorcore")->UseRealTime()->MinTime(1.0);
-BENCHMARK(pipeline<Straightforward>)->Name("pipeline_2col_sma_2strategies/straightforward")->UseRealTime()->MinTime(1.0);
+BENCHMARK(frames<Ours, false>)->Name("one_thread_2col_sma_2strategies/quorcore")->UseRealTime()->MinTime(1.0);
+BENCHMARK(frames<Straightforward, false>)->Name("one_thread_2col_sma_2strategies/straightforward")->UseRealTime()->MinTime(1.0);
+BENCHMARK(frames<Ours, true>)->Name("pipeline_2col_sma_2strategies/quorcore")->UseRealTime()->MinTime(1.0);
+BENCHMARK(frames<Straightforward, true>)->Name("pipeline_2col_sma_2strategies/straightforward")->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

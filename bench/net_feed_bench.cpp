@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "bench_udp.h"
 #include "tick/net_feed.h"
 #include "tick/rings.h"
 
@@ -28,28 +29,6 @@ constexpr int kSenderCpu = 6;
 constexpr std::uint64_t kWindow = 512;
 constexpr std::uint64_t kBatch = 1 << 14;
 constexpr int kFrameBytes = 24;  // a 2-column table's frame
-
-struct Loopback {
-    int rx = -1, tx = -1;
-    Loopback() {
-        rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-        tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const int room = 8 << 20;
-        if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
-            ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(rx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t size = sizeof(address);
-        ::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &size);
-        ::connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-    ~Loopback() {
-        ::close(rx);
-        ::close(tx);
-    }
-};
 
 // The engine's receiver feeding the frame ring, and a consumer that empties the ring. A frame
 // counts once it is queued (or dropped), as the reference counts one once it is read.
@@ -109,39 +88,26 @@ bool settle(const Receiver& r, std::uint64_t sent) {
     return true;
 }
 
-template <typename Receiver>
-void window(benchmark::State& state) {
-    Loopback link;
+// paced: one datagram every 2 us (500,000 a second), 50,000 per iteration; otherwise kBatch
+// per iteration with at most kWindow in flight.
+template <typename Receiver, bool paced>
+void datagrams(benchmark::State& state) {
+    Loopback link(8 << 20);
     Receiver receiver(link.rx);
     pinToCpu(kSenderCpu);
     char frame[kFrameBytes] = {};
-    std::uint64_t sent = 0;
-    for (auto _ : state) {
-        for (std::uint64_t end = sent + kBatch; sent < end;) {
-            if (sent - receiver.handled() >= kWindow) continue;
-            if (::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes) ++sent;
-        }
-    }
-    settle(receiver, sent);
-    state.counters["dropped"] = static_cast<double>(sent - receiver.delivered());
-    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-}
-
-template <typename Receiver>
-void paced(benchmark::State& state) {
-    Loopback link;
-    Receiver receiver(link.rx);
-    pinToCpu(kSenderCpu);
-    char frame[kFrameBytes] = {};
-    constexpr std::uint64_t kPerIteration = 50'000;
-    constexpr auto kGap = std::chrono::nanoseconds(2'000);  // 500,000 a second
+    constexpr auto kGap = std::chrono::nanoseconds(2'000);
     std::uint64_t sent = 0;
     for (auto _ : state) {
         auto next = std::chrono::steady_clock::now();
-        for (std::uint64_t n = 0; n < kPerIteration; ++n) {
-            while (std::chrono::steady_clock::now() < next) {
+        for (std::uint64_t end = sent + (paced ? 50'000 : kBatch); sent < end;) {
+            if (paced) {
+                while (std::chrono::steady_clock::now() < next) {
+                }
+                next += kGap;
+            } else if (sent - receiver.handled() >= kWindow) {
+                continue;
             }
-            next += kGap;
             sent += ::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes;
         }
     }
@@ -150,10 +116,10 @@ void paced(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 
-BENCHMARK(window<Ours>)->Name("window_24B/quorcore")->UseRealTime()->MinTime(1.0);
-BENCHMARK(window<PlainRecvfrom>)->Name("window_24B/recvfrom")->UseRealTime()->MinTime(1.0);
-BENCHMARK(paced<Ours>)->Name("paced_500k_24B/quorcore")->UseRealTime()->Iterations(10);
-BENCHMARK(paced<PlainRecvfrom>)->Name("paced_500k_24B/recvfrom")->UseRealTime()->Iterations(10);
+BENCHMARK(datagrams<Ours, false>)->Name("window_24B/quorcore")->UseRealTime()->MinTime(1.0);
+BENCHMARK(datagrams<PlainRecvfrom, false>)->Name("window_24B/recvfrom")->UseRealTime()->MinTime(1.0);
+BENCHMARK(datagrams<Ours, true>)->Name("paced_500k_24B/quorcore")->UseRealTime()->Iterations(10);
+BENCHMARK(datagrams<PlainRecvfrom, true>)->Name("paced_500k_24B/recvfrom")->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_udp.h"
 #include "tick/frame_processor.h"
 #include "tick/net_feed.h"
 #include "tick/signal_forwarder.h"
@@ -35,24 +36,13 @@ using tcp = net::ip::tcp;
 
 constexpr int kSymbol = 1;
 
-int boundUdp(std::uint16_t& port) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    return s;
-}
-
 bool alwaysFires(void*) { return true; }
 
 // The engine's four threads on loopback ports of their own.
 struct Ours {
-    int udp;
-    std::uint16_t udpPort = 0, wsPort = 0;
+    Loopback link;
+    int udp = link.rx;
+    std::uint16_t udpPort = link.port, wsPort = 0;
     std::jthread receiver, parser, forwarder, server;
 
     Ours() {
@@ -62,7 +52,6 @@ struct Ours {
             slot.strategies[0] = {1, &slot, nullptr, alwaysFires};
             slot.strategyCount.store(1, std::memory_order_release);
         }
-        udp = boundUdp(udpPort);
         receiver = std::jthread([this](std::stop_token stop) { NetFeed::receive_datagrams(stop, udp); });
         parser = std::jthread([](std::stop_token stop) {
             pinToCpu(4);
@@ -84,20 +73,19 @@ struct Ours {
         forwarder = {};
         parser = {};
         receiver = {};
-        ::close(udp);
     }
 };
 
 // Datagram in, text out at once.
 struct DirectRelay {
-    int udp;
-    std::uint16_t udpPort = 0, wsPort = 0;
+    Loopback link;
+    int udp = link.rx;
+    std::uint16_t udpPort = link.port, wsPort = 0;
     net::io_context ioc;
     tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
     std::jthread relay;
 
     DirectRelay() {
-        udp = boundUdp(udpPort);
         timeval wait{0, 100'000};
         ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         wsPort = acceptor.local_endpoint().port();
@@ -125,7 +113,6 @@ struct DirectRelay {
     }
     ~DirectRelay() {
         relay = {};
-        ::close(udp);
     }
 };
 

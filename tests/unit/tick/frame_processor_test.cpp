@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/slots.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tick/rings.h"
 
 namespace {
@@ -67,16 +68,6 @@ std::vector<StrategySignal> takeSignals() {
     StrategySignal s;
     while (HFTStorage::webSocketsPacketParser.try_pop(s)) out.push_back(s);
     return out;
-}
-
-template <typename Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class FrameProcessorTest : public TempDirTest {

@@ -17,6 +17,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tick/rings.h"
 
 namespace {
@@ -78,16 +79,6 @@ public:
 private:
     FILE* pipe_ = nullptr;
 };
-
-template <typename Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 void pushSignals(std::initializer_list<std::pair<std::int64_t, std::int64_t>> signals) {
     for (auto [symbol, slot] : signals) ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, symbol, slot}));
