@@ -13,9 +13,12 @@
 #include "storage/memory_store.h"
 #include "storage/vacuum.h"
 #include "tick/frame_processor.h"
+#include "tick/indicators.h"
 #include "tick/net_feed.h"
+#include "tick/plugin_folders.h"
 #include "tick/signal_forwarder.h"
 #include "tick/signal_server.h"
+#include "tick/strategies.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 
@@ -37,12 +40,16 @@ void startWorkerThreads() {
 void Quorvex::init() {
     if (threadsStarted) return;
     initialDatabseLoad();
-    // The plug-in folder scan joins here. The build reads positions that the vacuum moves.
+    HFT::InitalStorage::initialIndicatorLoad();
+    HFT::InitalStorage::initialStrategyLoad();
+    // The build reads positions that the vacuum moves.
     runVacuum();
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
     CommandRunner::startMemoryScheduler();
     threadsStarted = true;
+    IndicatorHandler::registerAllIndicators(IndicatorHandler::indicatorRegistry);
+    StrategyHandler::registerAllStrategy(StrategyHandler::strategyRegistry);
 }
 
 std::string Quorvex::execute(const std::string& sql) {
