@@ -1,11 +1,12 @@
-// Frames per second the packet parser applies from its ring: a 2-column table with a moving
-// average over column 0 and two threshold strategies on it, batch writing off.
+// Frames per second the packet parser applies from its ring: a 2-column table with the
+// built-in "sma" over column 0 and two "basic" strategies on it, batch writing off.
 //   pipeline_*: a producer on its own processor keeps the frame ring full and the forwarder
 //               drains the signals, as in the engine (needs three idle processors);
 //   one_thread_*: one thread pushes each frame, applies it and forwards its signals: the work
-//               alone, without the hand-offs between processors. The reference does the same work the straightforward way, in the same run: frames
-// from a Boost lock-free queue, a std::deque per column, std::function entries, signals into a
-// second Boost queue. Aim: at least 10 million frames a second.
+//               alone, without the hand-offs between processors.
+// The reference does the same work the straightforward way, in the same run: frames from a
+// Boost lock-free queue, a std::deque per column, std::function entries, signals into a second
+// Boost queue. Aim: at least 10 million frames a second.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 
@@ -20,8 +21,10 @@
 
 #include "bench_ratio.h"
 #include "tick/frame_processor.h"
+#include "tick/indicators.h"
 #include "tick/rings.h"
 #include "tick/signal_forwarder.h"
+#include "tick/strategies.h"
 #include "tick/symbol_slots.h"
 
 namespace {
@@ -52,57 +55,27 @@ const std::vector<HFTStorage::Packet>& frames() {
     return made;
 }
 
-// The moving average and threshold strategies as the built-ins work: a running sum over the
-// column's ring, a test of indicator 0 against a threshold.
-struct alignas(64) Average {
-    std::int64_t sum = 0, filled = 0;
-    const ColumnRing* ring = nullptr;
-    static void run(void* o) {
-        auto* a = static_cast<Average*>(o);
-        a->sum += a->ring->latest();
-        if (a->filled < kPeriod)
-            ++a->filled;
-        else
-            a->sum -= a->ring->back(kPeriod);
-    }
-    static std::int64_t result(void* o) {
-        auto* a = static_cast<Average*>(o);
-        return a->filled == 0 ? 0 : a->sum / a->filled;
-    }
-};
-
-struct alignas(64) Threshold {
-    std::int64_t threshold;
-    const HFT::TableColumn* table;
-    static bool result(void* o) {
-        auto* t = static_cast<Threshold*>(o);
-        const auto& entry = t->table->indicators[0];
-        return entry.get_result(entry.object) > t->threshold;
-    }
-};
-
+// The engine's built-ins: "sma" over column 0 and two "basic" strategies on it.
 struct Ours {
-    Average average;
-    Threshold low{400, nullptr}, high{600, nullptr};
+    SMA average;
+    BASIC low, high;
     std::jthread producer, forwarder;
 
     explicit Ours(bool threads) {
         HFT::TableColumn& slot = HFT::symbolAccessArray[kSymbol];
         slot.publishLayout(kSymbol, std::vector<std::int64_t>{2, 2}, false);
         slot.ticks = -1;
-        average.ring = &slot.columns[0];
-        low.table = high.table = &slot;
-        if (slot.indicatorCount.load() == 0) {
-            slot.indicators[0] = {1, &average, Average::run, Average::result};
-            slot.strategies[0] = {1, &low, nullptr, Threshold::result};
-            slot.strategies[1] = {1, &high, nullptr, Threshold::result};
-            slot.indicatorCount.store(1, std::memory_order_release);
-            slot.strategyCount.store(2, std::memory_order_release);
-        } else {
-            slot.indicators[0].object = &average;
-            slot.strategies[0].object = &low;
-            slot.strategies[1].object = &high;
-        }
+        average.setUp(1, slot, 0);
+        average.setArgument(kPeriod);
+        low.setUp(1, slot);
+        low.setArgument(400);
+        high.setUp(1, slot);
+        high.setArgument(600);
+        slot.indicators[0] = {1, &average, SMA::run, SMA::get_result};
+        slot.strategies[0] = {1, &low, BASIC::run, BASIC::get_result};
+        slot.strategies[1] = {1, &high, BASIC::run, BASIC::get_result};
+        slot.indicatorCount.store(1, std::memory_order_release);
+        slot.strategyCount.store(2, std::memory_order_release);
         if (!threads) return;
         producer = std::jthread([](std::stop_token stop) {
             pinToCpu(kProducerCpu);
