@@ -1,7 +1,3 @@
-// Beast's HTTP response parser, which the test's client instantiates, trips a false
-// maybe-uninitialized warning in the sanitizer builds; it has to be off before the headers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "tick/signal_server.h"
 
 #include <arpa/inet.h>
