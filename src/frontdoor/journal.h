@@ -1,13 +1,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The statement journal "logging.txt" in the working directory: the one command text that
-// has not produced a result yet. It can hold an exchange key, so it is owner-only (0600).
+// has not produced a result yet. It can hold an exchange key, so it is owner-only (0600) on
+// every open, and it is never opened through a symbolic link: a link there is a journal that
+// cannot be opened, and the link's target is neither read, cut nor created.
 
 // Overwrites the journal with sql. An unopenable journal is reported on standard output and
-// the command runs unjournaled.
+// the command runs unjournaled; a write that fails part-way leaves the journal empty.
 void logging(std::string sql);
 
 // Empties the journal; failures are ignored.
 void clear_log();
+
+// The pending command text split after each ";" that stands outside a quoted string (a quote
+// runs to the same quote character, or ends at a line feed, as in the lexer). A blank tail is
+// dropped. When something was pending the journal is emptied before returning, so each piece
+// is offered once; a missing, unreadable or blank journal yields no pieces and is left as is.
+std::vector<std::string> exec_rem_sqls();

@@ -67,5 +67,3 @@ std::string Quorvex::execute(const std::string& sql) {
         return "Error\n";
     }
 }
-
-void Quorvex::enter_shell() { throw std::runtime_error("The interactive shell is not available yet"); }

@@ -17,7 +17,15 @@ public:
     // leaving sql in the journal.
     std::string execute(const std::string& sql);
 
+    // The interactive shell on the process's terminal (src/frontdoor/shell.h): replays the
+    // journal, then reads command texts until "exit", "quit", the end of input or Ctrl-C.
     void enter_shell();
+
+    // Reads one line from descriptor 0 with the terminal in non-canonical mode without echo,
+    // echoing what it accepts; the arrow keys walk history from historyIndex. Returns the line
+    // without its line feed, or "exit" at the end of input and on Ctrl-C. The terminal's
+    // attributes are restored on every way out.
+    static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex);
 
     // The five long-running threads (ids 0 to 4), filled by init, stopped and joined by
     // shutdownEngine before the objects they use are destroyed.

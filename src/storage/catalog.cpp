@@ -5,10 +5,12 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "frontdoor/load_order.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
+#include "storage/schema_change.h"
 #include "tick/batch_writer.h"
 #include "tick/symbol_slots.h"
 
@@ -110,6 +112,27 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
     BatchWriter::offerAppender(symbol, std::move(appender));
 }
 
+// Every table name the catalog lists, whether or not its entry can be loaded; nothing when its
+// table list cannot be read.
+std::optional<std::unordered_set<std::string>> listedTables(const PythonLikeJSONParser& document) {
+    if (document.data.empty()) return std::nullopt;
+    const auto* root = std::get_if<Object>(&document.data[0]);
+    if (root == nullptr) return std::nullopt;
+    const auto tables = root->find("tables");
+    if (tables == root->end()) return std::nullopt;
+    std::unordered_set<std::string> names;
+    const auto* list = std::get_if<JSONParser::JSONArray>(&tables->second);
+    if (list == nullptr) return std::nullopt;
+    for (const Value& element : *list) {
+        const auto* object = std::get_if<Object>(&element);
+        if (object == nullptr) return std::nullopt;
+        const auto listed = object->find("name");
+        if (listed == object->end()) return std::nullopt;
+        if (const auto* text = std::get_if<std::string>(&listed->second)) names.insert(*text);
+    }
+    return names;
+}
+
 }  // namespace
 
 const TableSchema* findTableSchema(const std::string& database, const std::string& table) {
@@ -121,12 +144,12 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
 
 std::string catalogFilePath(const std::string& database) { return dbDirectoryPath + "/" + database + ".tolmek.db"; }
 
-void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
+JSONParser catalogWithTable(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
     using Object = JSONParser::JSONObject;
     using Array = JSONParser::JSONArray;
     const std::string path = catalogFilePath(database);
-    JSONParser catalog;
-    if (!catalog.loadFromFile(path, false)) throw std::runtime_error(" Failed to load DB file: " + path);
+    JSONParser catalog(path);
+    if (!catalog.loadFromFile("", false)) throw std::runtime_error(" Failed to load DB file: " + path);
     if (catalog.data.empty() || !std::holds_alternative<Object>(catalog.data[0]))
         throw std::runtime_error("Root of DB JSON must be an object");
     JSONParser::JSONValue root = std::move(catalog.data[0]);
@@ -145,7 +168,33 @@ void appendTableToCatalog(const std::string& database, const std::string& name, 
         tables = Array{std::move(table)};
     }
     catalog.data = {std::move(root)};
-    if (!catalog.saveToFile(path)) throw std::runtime_error(" Failed to save DB JSON file");
+    return catalog;
+}
+
+void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
+    JSONParser catalog = catalogWithTable(database, name, std::move(table));
+    if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
+}
+
+const TableSchema* findStatementSchema(const std::string& table) {
+    if (const TableSchema* schema = findTableSchema(currentDatabase, table)) return schema;
+    bool listed = false;
+    try {
+        listed = MyUtility::checkIfTableExist(table).first;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot read the catalog of database '" + currentDatabase + "' to find table '" +
+                                 table + "': " + e.what());
+    }
+    if (listed)
+        throw std::runtime_error("Table '" + table + "' is in the catalog of database '" + currentDatabase +
+                                 "' but its schema could not be read");
+    return nullptr;
+}
+
+void reportSkippedTable(const char* step, const std::string& database, const std::string& table,
+                        const std::string& reason) {
+    std::cerr << step << " skipped table " << table << " of database " << database << ": " << reason << '\n'
+              << std::flush;
 }
 
 bool isStoredName(std::string_view name) {
@@ -181,6 +230,9 @@ void initialDatabseLoad() {
     auto document = std::make_shared<PythonLikeJSONParser>("");
     globalJsonCache[name] = document;
     if (!document->loadFromFile(catalogPath, false)) throw std::runtime_error("Failed to load file: " + catalogPath);
+    // Before anything reads the tables: a CREATE or DROP that a crash interrupted ends as the
+    // catalog says. A table list that cannot be read tells nothing, so nothing is removed.
+    if (const auto listed = listedTables(*document)) CommandRunner::finishInterruptedSchemaChanges(name, *listed);
 
     try {
         const JSONArrayWrapper tables = (*document)[0]["tables"];

@@ -55,17 +55,31 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
 // "./db/" + database + ".tolmek.db".
 std::string catalogFilePath(const std::string& database);
 
-// Appends table (one table object named name) to the "tables" of database's catalog and saves
-// the catalog whole; a "tables" that is not an array is replaced by one holding only table.
-// A name the catalog already lists is refused with " Table '<name>' already exists in DB
-// '<database>'" before anything changes: the cache can miss a table whose entry the loader
-// skipped, and its files are still real. Other failures: " Failed to load DB file: " + path,
-// "Root of DB JSON must be an object", " Failed to save DB JSON file". The caller holds dbMutex.
+// database's catalog with table (one table object named name) appended to its "tables", not yet
+// saved (its file path is the catalog's); a "tables" that is not an array is replaced by one
+// holding only table. A name the catalog already lists is refused with " Table '<name>' already
+// exists in DB '<database>'": the cache can miss a table whose entry the loader skipped, and its
+// files are still real. Other failures: " Failed to load DB file: " + path, "Root of DB JSON must
+// be an object". The caller holds dbMutex.
+JSONParser catalogWithTable(const std::string& database, const std::string& name, JSONParser::JSONValue table);
+
+// catalogWithTable, saved whole; a failed save throws " Failed to save DB JSON file".
 void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table);
+
+// The cached schema of a statement's table in currentDatabase, or null for a table that neither
+// the cache nor the catalog file knows. A table the cache lacks while the catalog lists it (its
+// entry could not be loaded), or while the catalog cannot be read, is refused with an error:
+// its rows must never read as an empty table. Reads the catalog only on a cache miss.
+const TableSchema* findStatementSchema(const std::string& table);
 
 // A database or table name as the lexer makes identifiers: [a-z_][a-z0-9_]*. Only such names
 // read back from files may become part of a path.
 bool isStoredName(std::string_view name);
+
+// Start-up and USE skip a table that one of their steps cannot handle (step: "Vacuum",
+// "Index build") with this one line on standard error, naming the table, and go on.
+void reportSkippedTable(const char* step, const std::string& database, const std::string& table,
+                        const std::string& reason);
 
 // Start-up and USE: loads the current database's catalog into globalTableCache, registers
 // empty index trees for its key and unique columns, and brings its HFT tables back into their

@@ -91,7 +91,26 @@ void initializePrimaryIndexBtrees(std::string table, bool all) {
     for (const auto& [database, tables] : globalTableCache) {
         for (const auto& [name, schema] : tables) {
             if (schema.first != "-1" || (!all && name != table)) continue;
-            buildTable(database, name, schema);
+            if (!all) {
+                buildTable(database, name, schema);
+                continue;
+            }
+            // Start-up and USE: a table that cannot be read must not keep the others' trees from
+            // being built.
+            try {
+                // A catalog table without its files (a name too long for any file, a folder that
+                // was removed) is reported here once; the vacuum leaves it alone silently.
+                for (const char* suffix : {".index", ".data"}) {
+                    const std::string path = PagerHandler::tableFilePath(database, name, suffix);
+                    if (!MyUtility::checkIfFileExist(path))
+                        throw std::runtime_error("its file " + path + " is missing");
+                }
+                buildTable(database, name, schema);
+            } catch (const std::exception& e) {
+                // A partly filled tree would answer for rows it never saw.
+                if (const auto db = dbBtrees.find(database); db != dbBtrees.end()) db->second.erase(name);
+                reportSkippedTable("Index build", database, name, e.what());
+            }
         }
     }
 }

@@ -12,8 +12,10 @@
 // column of the selected relational tables of globalTableCache and registers it in dbBtrees,
 // replacing the column's entry before filling it. all true: every relational table of every
 // cached database (table is ignored); false: the tables named table. A primary key of another
-// type, or a unique column of another type, is left without an entry. Throws "the table does
-// not exist" and the open failures of the loaders; the caller holds dbMutex or runs alone.
+// type, or a unique column of another type, is left without an entry. The loaders throw "the
+// table does not exist" and their open and scan failures: with all false they propagate; with
+// all true (start-up, USE) the failing table is left without trees, reported with one line on
+// standard error, and the build goes on. The caller holds dbMutex or runs alone.
 void initializePrimaryIndexBtrees(std::string table, bool all);
 
 // Fills tree with every live record's row id.

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "language/text_format.h"
 #include "storage/catalog.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
@@ -132,13 +136,160 @@ void removeRowKeys(const std::string& table, const Row& row, long recordOffset) 
     }
 }
 
+// "t.update", beside the table's files: the pairs of the UPDATE in progress, one line
+// "k p\n" per row, written before the row's new version is appended as record p; its old record
+// k is tombstoned only once record p is whole. A start that finds it tombstones k for every
+// whole record p (doc/table_files.md, "Update").
+std::string updateMarkerPath(const std::string& database, const std::string& table) {
+    return PagerHandler::tableFilePath(database, table, ".update");
+}
+
+class UpdateMarker {
+public:
+    explicit UpdateMarker(std::string path) : path_(std::move(path)) {}
+    // Every pair still listed is complete: the marker has done its work.
+    ~UpdateMarker() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        if (!keep_) ::unlink(path_.c_str());
+    }
+    UpdateMarker(const UpdateMarker&) = delete;
+    UpdateMarker& operator=(const UpdateMarker&) = delete;
+
+    // Lists the pair before anything of it is written; throws when the line cannot be written.
+    void add(std::int64_t oldPosition, std::int64_t newPosition) {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd_ < 0) fail("write");
+        }
+        char line[48];
+        char* end = std::to_chars(line, line + 20, oldPosition).ptr;
+        *end++ = ' ';
+        end = std::to_chars(end, end + 20, newPosition).ptr;
+        *end++ = '\n';
+        const auto length = static_cast<std::size_t>(end - line);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pwrite(fd_, line + done, length - done, size_ + static_cast<std::int64_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            // A line cut short is no pair, and the statement ends here.
+            if (n <= 0) {
+                if (n == 0) errno = ENOSPC;
+                fail("write");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        lastStart_ = size_;
+        size_ += static_cast<std::int64_t>(length);
+    }
+
+    // The last pair was taken back: nothing of it remains.
+    void dropLast() {
+        if (::ftruncate(fd_, lastStart_) == 0) size_ = lastStart_;
+    }
+
+    // The last pair could not be finished nor taken back: the next start finishes it.
+    void keep() { keep_ = true; }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw std::runtime_error(formatText("Cannot {} the update marker {}: {}", what, path_, std::strerror(errno)));
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    std::int64_t lastStart_ = 0;
+    bool keep_ = false;
+};
+
+// The stored cells of row in stored-column order, as insertRow takes them.
+std::vector<Cell> cellsOf(const std::vector<std::pair<std::string, bool>>& stored, const Row& row) {
+    std::vector<Cell> cells;
+    cells.reserve(stored.size());
+    for (const auto& [name, unique] : stored)
+        cells.push_back({name, {CommandRunner::valueToStorageString(row.at(name)), unique}});
+    return cells;
+}
+
+// Takes back the new version just appended as the table's last record (position newPosition)
+// when its old record could not be tombstoned: ".index" is cut back, and the trees locate the
+// old record again. False when the cut fails: both versions are then in the files.
+bool takeBackAppend(const std::string& table, const std::string& keyColumn,
+                    const std::vector<std::pair<std::string, bool>>& stored, Row changed, const Row& old,
+                    const ScannedRecord& oldRecord, std::int64_t newPosition) {
+    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, table, ".index");
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(stored.size());
+    const std::int64_t newOffset = newPosition * recordSize;
+    const int fd = ::open(indexPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char id[8];
+    const bool cut = ::pread(fd, id, sizeof id, newOffset) == static_cast<ssize_t>(sizeof id) &&
+                     ::ftruncate(fd, newOffset) == 0;
+    ::close(fd);
+    if (!cut) return false;
+    if (!keyColumn.empty()) {
+        std::int64_t newId;
+        std::memcpy(&newId, id, sizeof newId);
+        if constexpr (std::endian::native == std::endian::big) newId = __builtin_bswap64(newId);
+        changed[keyColumn] = std::to_string(newId);
+    }
+    removeRowKeys(table, changed, static_cast<long>(newOffset));
+    PagerHandler::indexRow(table, keyColumn, cellsOf(stored, old), oldRecord.rowId, oldRecord.offset);
+    return true;
+}
+
 }  // namespace
+
+namespace PagerHandler {
+
+void finishInterruptedUpdate(const std::string& database, const std::string& table) {
+    const std::string marker = updateMarkerPath(database, table);
+    std::error_code error;
+    const bool present = std::filesystem::exists(marker, error);
+    // A table whose name leaves no room for the marker's cannot have one (an entry older than
+    // the name-length check).
+    if (error && error != std::errc::filename_too_long)
+        throw std::runtime_error(formatText("Cannot read the update marker {}: {}", marker, error.message()));
+    if (!present) return;
+    const StoredLayout layout = storedLayout(database, table);
+    // Without its columns the records cannot be located; the marker waits for a readable schema.
+    if (!layout.known) return;
+    const auto [read, text] = MyUtility::readAFile(marker);
+    if (!read) throw std::runtime_error("Cannot read the update marker " + marker);
+    const std::int64_t records = getFileSize(tableFilePath(database, table, ".index")) / layout.recordSize();
+
+    const std::string deletePath = tableFilePath(database, table, ".delete");
+    TombstoneFile tombstones(deletePath);
+    // Only whole lines are pairs: a line cut short was written before anything of its pair.
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::int64_t oldPosition = -1, newPosition = -1;
+        const char* p = text.data() + at;
+        const char* last = text.data() + end;
+        auto parsed = std::from_chars(p, last, oldPosition);
+        if (parsed.ec == std::errc() && parsed.ptr < last && *parsed.ptr == ' ')
+            parsed = std::from_chars(parsed.ptr + 1, last, newPosition);
+        if (parsed.ec != std::errc() || parsed.ptr != last || oldPosition < 0 || newPosition <= oldPosition)
+            throw std::runtime_error("Damaged update marker " + marker);
+        // The new version is whole: the old one goes. Otherwise it stays, and the partial
+        // record is no record.
+        if (newPosition >= records) continue;
+        if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
+        tombstones.mark(oldPosition);
+    }
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error(formatText("Cannot remove the update marker {}: {}", marker, std::strerror(errno)));
+}
+
+}  // namespace PagerHandler
 
 namespace CommandRunner {
 
 void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     const DeleteStatement& remove = *statement;
     std::lock_guard tableLock(tableLocks[remove.tableName]);
+    findStatementSchema(remove.tableName);
 
     const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".index");
     if (!canOpen(PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".data"), O_RDONLY))
@@ -163,7 +314,7 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     std::lock_guard tableLock(tableLocks[update.tableName]);
     if (currentDatabase.empty()) throw std::runtime_error("No database selected");
 
-    const TableSchema* schema = findTableSchema(currentDatabase, update.tableName);
+    const TableSchema* schema = findStatementSchema(update.tableName);
     const ColumnList noColumns;
     const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
     // The first flagged column is the key column here; the others are neither stored nor kept.
@@ -188,20 +339,43 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
         throw std::runtime_error("Failed to open table files");
     if (!sizeKnown(indexPath)) return;
 
+    // A pair an earlier statement could not settle comes first: its positions are still valid.
+    PagerHandler::finishInterruptedUpdate(currentDatabase, update.tableName);
+
     // The scan fixes its record count before the first record, so the versions appended here
-    // lie beyond it and are never visited.
-    ScanRow row(PagerHandler::storedLayout(currentDatabase, update.tableName));
+    // lie beyond it and are never visited. Each row's new version is appended before its old
+    // record is tombstoned, the pair listed in the marker first: whatever fails or dies, one
+    // version stays.
+    const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, update.tableName);
+    ScanRow row(layout);
+    UpdateMarker marker(updateMarkerPath(currentDatabase, update.tableName));
+    std::int64_t nextPosition = -1;  // of the next appended record, once a row matched
     PagerHandler::scanRows(currentDatabase, update.tableName, [&](const ScannedRecord& record) {
         const Row& current = row.fill(record);
         if (!AstParser::evaluateWhere(update.where, current)) return true;
         Row changed = current;
         for (const auto& [column, text] : update.assignments) changed[column] = text;
-        tombstones.mark(record.position);
+        std::vector<Cell> cells = cellsOf(stored, changed);
+        if (nextPosition < 0) nextPosition = PagerHandler::getFileSize(indexPath) / layout.recordSize();
+
+        marker.add(record.position, nextPosition);
+        try {
+            PagerHandler::insertRow(keyColumn, std::move(cells), update.tableName);
+        } catch (...) {
+            marker.dropLast();  // the append cut itself back: the old version is the row
+            throw;
+        }
+        try {
+            tombstones.mark(record.position);
+        } catch (...) {
+            if (takeBackAppend(update.tableName, keyColumn, stored, changed, current, record, nextPosition))
+                marker.dropLast();
+            else
+                marker.keep();
+            throw;
+        }
         removeRowKeys(update.tableName, current, static_cast<long>(record.offset));
-        std::vector<Cell> cells;
-        cells.reserve(stored.size());
-        for (const auto& [name, unique] : stored) cells.push_back({name, {valueToStorageString(changed.at(name)), unique}});
-        PagerHandler::insertRow(keyColumn, std::move(cells), update.tableName);
+        ++nextPosition;
         return true;
     });
 }

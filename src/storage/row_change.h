@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "language/statements.h"
 
@@ -16,9 +17,22 @@ namespace CommandRunner {
 void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
 
 // For every live row below the table's record count at the start that passes the WHERE test:
-// tombstones it and appends it again with the assignments applied, under the next row id.
-// Throws "No database selected", "UPDATE of PRIMARY KEY is not allowed", "Failed to open table
-// files", a WHERE text, a failed tombstone write or the append's texts.
+// appends it again with the assignments applied, under the next row id, then tombstones the
+// old record; the table's update marker lists each pair first, so that after a failure or a
+// crash each row has exactly one version (the old when its new one is not whole). Throws
+// "No database selected", "UPDATE of PRIMARY KEY is not allowed", "Failed to open table
+// files", a WHERE text, a marker, tombstone or append failure; rows handled before stay
+// updated.
 void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
 
 }  // namespace CommandRunner
+
+namespace PagerHandler {
+
+// Settles the pairs an UPDATE left in table's marker: tombstones the old record of every pair
+// whose new record is whole, then removes the marker. Leaves a marker of a table without
+// cached columns alone. Throws when the marker is damaged or cannot be settled. The caller
+// holds the table's lock; it runs before anything moves records (the vacuum).
+void finishInterruptedUpdate(const std::string& database, const std::string& table);
+
+}  // namespace PagerHandler

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -129,8 +130,22 @@ private:
     std::int64_t windowLength_ = 0;
 };
 
-void feedIndexes(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
-                 std::int64_t rowId, const IndexNode& node) {
+// Ids start at 1 and the largest 64-bit value has no successor: anything else is damage.
+bool rowIdInRange(std::int64_t rowId) { return rowId > 0 && rowId < std::numeric_limits<std::int64_t>::max(); }
+
+std::runtime_error rowIdOutOfRange(std::int64_t position, const std::string& table, std::int64_t rowId) {
+    return std::runtime_error(
+        formatText("Damaged record {} of table {}: row id {} is out of range", position, table, rowId));
+}
+
+}  // namespace
+
+namespace PagerHandler {
+
+void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
+              std::int64_t rowId, std::int64_t recordOffset) {
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+    const IndexNode node{recordOffset, static_cast<std::uint16_t>(recordOffset + recordSize)};
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
     auto feed = [&](const std::string& column, long longKey, const std::string& textKey) {
@@ -148,12 +163,8 @@ void feedIndexes(const std::string& table, const std::string& keyColumn, const s
     };
     if (!keyColumn.empty()) feed(keyColumn, static_cast<long>(rowId), std::to_string(rowId));
     for (const Cell& cell : cells)
-        if (cell.second.second) feed(cell.first, PagerHandler::integerIndexKey(cell.second.first), cell.second.first);
+        if (cell.second.second) feed(cell.first, integerIndexKey(cell.second.first), cell.second.first);
 }
-
-}  // namespace
-
-namespace PagerHandler {
 
 long integerIndexKey(const std::string& text) {
     errno = 0;
@@ -232,6 +243,7 @@ void scanRows(const std::string& database, const std::string& table, const Recor
             record.position = first + i;
             record.offset = record.position * recordSize;
             record.rowId = loadLittle(at);
+            if (!rowIdInRange(record.rowId)) throw rowIdOutOfRange(record.position, table, record.rowId);
             for (std::size_t j = 0; j < columns; ++j) {
                 const std::int64_t start = loadLittle(at + 8 + 16 * j);
                 const std::int64_t end = loadLittle(at + 16 + 16 * j);
@@ -274,7 +286,10 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
         unsigned char last[8];
         if (!readAt(index.get(), last, sizeof last, recordStart - recordSize))
             throw std::runtime_error("Failed to read last row ID from index file");
-        rowId = loadLittle(last) + 1;
+        rowId = loadLittle(last);
+        // The next id would overflow, or the record is not one this store wrote.
+        if (!rowIdInRange(rowId)) throw rowIdOutOfRange(recordStart / recordSize - 1, table, rowId);
+        if (!rowIdInRange(++rowId)) throw std::runtime_error("No row id left in table " + table);
     }
     if (recordStart != indexSize && ::ftruncate(index.get(), recordStart) != 0)
         throw std::runtime_error("Failed to cut the partial record at the end of index file: " + indexPath);
@@ -313,8 +328,7 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
     if (!writeAt(index.get(), entry.data(), 8, recordStart)) fail("Failed to write row ID to index file");
     if (!writeAt(index.get(), entry.data() + 8, entry.size() - 8, recordStart + 8)) fail("Failed to write index entry");
 
-    const IndexNode node{recordStart, static_cast<std::uint16_t>(recordStart + recordSize)};
-    feedIndexes(table, keyColumn, cells, rowId, node);
+    indexRow(table, keyColumn, cells, rowId, recordStart);
 }
 
 }  // namespace PagerHandler

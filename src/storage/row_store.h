@@ -65,17 +65,23 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
 // The row-scan rule, the one way to read a table: visits each live record of table in
 // database, in file order. N = size of ".index" / R (a partial record at the end is not a
 // record); record k is dead when byte k of ".delete" is 1. A table unknown to the cached
-// schema has no records. A damaged record (an end below its start or past the data file)
-// fails the scan with std::runtime_error. Allocates nothing per record beyond the texts.
+// schema has no records. A damaged record (an end below its start or past the data file, a
+// row id below 1 or at the largest 64-bit value) fails the scan with std::runtime_error. Allocates nothing per record beyond the texts.
 // The caller holds the table's lock.
 void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit);
 
 // Appends one row (cells in stored-column order) to table of the current database and feeds
 // the key column's and the flagged cells' index trees. keyColumn is "" without a key column.
-// Row id: the last whole record's + 1, or 1. A partial record left at the end of ".index" by
+// Row id: the last whole record's + 1, or 1; a last id out of range (as for the scan) is
+// refused before anything is written. A partial record left at the end of ".index" by
 // an interrupted append is cut away first; an append that fails part-way cuts both files
 // back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock.
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
+
+// Feeds the index trees of table (current database) with the row whose record starts at
+// recordOffset, as insertRow does for the row it appends.
+void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
+              std::int64_t rowId, std::int64_t recordOffset);
 
 }  // namespace PagerHandler
 

@@ -1,16 +1,27 @@
 #include "storage/schema_change.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <variant>
+#include <vector>
 
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/vacuum.h"
 
 namespace {
 
@@ -53,8 +64,31 @@ void splitLength(const ColumnDefinition& definition, Object& column, TableGlobal
     node.type = "varchar";
 }
 
-void removeFileIfPresent(const std::string& path) {
-    if (std::filesystem::exists(path)) std::filesystem::remove(path);
+// Present beside a table's files while a CREATE TABLE or DROP TABLE of it runs: the files are
+// made before the catalog lists the table and removed only after it no longer does, so at the
+// next start the catalog tells how the statement ended (finishInterruptedSchemaChanges).
+constexpr std::string_view kPendingSuffix = ".pending";
+constexpr std::array<const char*, 3> kTableSuffixes = {".index", ".data", ".delete"};
+
+// The longest name among a table's files: the vacuum's temporary of ".delete".
+constexpr std::string_view kLongestSuffix = ".delete.new";
+constexpr std::size_t kFileNameLimit = 255;
+
+std::string tableFolder(const std::string& database) { return tableDirectory + "/" + database; }
+
+std::string pendingMarker(const std::string& database, const std::string& table) {
+    return tableFolder(database) + "/" + table + std::string(kPendingSuffix);
+}
+
+// Removes the table's three files; 0, or the error of one that exists but could not be removed.
+// Only files: a folder in the way is no file of the table (and makes the next create fail).
+int removeTableFiles(const std::string& database, const std::string& table) {
+    int error = 0;
+    for (const char* suffix : kTableSuffixes) {
+        const std::string path = PagerHandler::tableFilePath(database, table, suffix);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
+    }
+    return error;
 }
 
 void dropTable(const std::string& table) {
@@ -65,8 +99,6 @@ void dropTable(const std::string& table) {
     if (database->second.count(table) == 0) throw std::runtime_error("Table '" + table + "' does not exist");
     requireStoredDatabase();
 
-    // The catalog first: files that outlive their entry are harmless, an entry without its
-    // files makes every later start-up fail.
     const std::string path = catalogFilePath(currentDatabase);
     JSONParser catalog(path);
     if (!catalog.loadFromFile("", false)) throw std::runtime_error("Failed to load DB file: " + path);
@@ -82,11 +114,71 @@ void dropTable(const std::string& table) {
         }
     }
     catalog.data = {std::move(root)};
-    if (!catalog.saveToFile("")) throw std::runtime_error("Failed to save updated DB metadata");
 
-    for (const char* suffix : {".delete", ".data", ".index"})
-        removeFileIfPresent(PagerHandler::tableFilePath(currentDatabase, table, suffix));
+    // A swap the vacuum left half done would otherwise outlive the table and be finished over
+    // the files of a later table of the same name.
+    PagerHandler::finishInterruptedVacuum(currentDatabase, table);
+    const std::string folder = tableFolder(currentDatabase);
+    const std::string marker = pendingMarker(currentDatabase, table);
+    // A table without files (its folder gone, or a name too long for any file) needs no marker.
+    const bool hasFiles = std::any_of(kTableSuffixes.begin(), kTableSuffixes.end(), [&](const char* suffix) {
+        return MyUtility::checkIfFileExist(PagerHandler::tableFilePath(currentDatabase, table, suffix));
+    });
+    // Until the catalog is saved nothing but the marker has changed, and a failure takes it away
+    // again: an error answer means the table is still whole.
+    if (hasFiles) {
+        MyUtility::createFile(marker, "");
+        try {
+            MyUtility::syncFolder(folder);
+        } catch (...) {
+            ::unlink(marker.c_str());
+            throw;
+        }
+    }
+    if (!catalog.saveToFile("")) {
+        if (hasFiles) ::unlink(marker.c_str());
+        throw std::runtime_error("Failed to save updated DB metadata");
+    }
     database->second.erase(table);
+    if (!hasFiles) return;
+
+    // The table is gone. A file that cannot be removed now keeps the marker, and the next start
+    // removes it.
+    bool removed = removeTableFiles(currentDatabase, table) == 0;
+    if (removed) {
+        try {
+            MyUtility::syncFolder(folder);
+        } catch (const std::system_error&) {
+            removed = false;
+        }
+    }
+    if (removed)
+        ::unlink(marker.c_str());
+    else
+        std::cerr << "DROP TABLE " << table << ": not every file of the table could be removed; the next start "
+                  << "removes them\n"
+                  << std::flush;
+}
+
+// CREATE TABLE's files and the catalog entry: the marker first, then the three files, then the
+// catalog. A failure before the catalog is saved removes what was made.
+void createTableFiles(const std::string& table, JSONParser& catalog) {
+    const std::string folder = tableFolder(currentDatabase);
+    const std::string marker = pendingMarker(currentDatabase, table);
+    MyUtility::createFile(marker, "");
+    try {
+        MyUtility::syncFolder(folder);
+        for (const char* suffix : kTableSuffixes)
+            MyUtility::createFile(PagerHandler::tableFilePath(currentDatabase, table, suffix), "");
+        MyUtility::syncFolder(folder);
+        if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
+    } catch (...) {
+        if (removeTableFiles(currentDatabase, table) == 0) ::unlink(marker.c_str());
+        throw;
+    }
+    // A marker that stays (or comes back after a crash) beside a listed table is removed at the
+    // next start.
+    ::unlink(marker.c_str());
 }
 
 void dropDatabase(const std::string& name) {
@@ -137,18 +229,21 @@ void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statem
 
     const std::string exists = " Table '" + create.name + "' already exists in DB '" + currentDatabase + "'";
     if (globalTableCache[currentDatabase].count(create.name) != 0) throw std::runtime_error(exists);
+    // A file that cannot be made must be known before anything is written.
+    if (create.name.size() + kLongestSuffix.size() > kFileNameLimit)
+        throw std::runtime_error("Table name too long: " + std::to_string(create.name.size()) + " characters, at most " +
+                                 std::to_string(kFileNameLimit - kLongestSuffix.size()) + " fit in a file name");
     requireStoredDatabase();
 
     Object table{{"columns", std::move(columns)},
                  {"name", create.name},
                  {"symbol", static_cast<int>(create.symbol)},
                  {"top", create.top}};
-    appendTableToCatalog(currentDatabase, create.name, std::move(table));
+    JSONParser catalog = catalogWithTable(currentDatabase, create.name, std::move(table));
+    createTableFiles(create.name, catalog);
 
     globalTableCache[currentDatabase][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
     tableLocks[create.name];
-    for (const char* suffix : {".index", ".data", ".delete"})
-        MyUtility::createFile(PagerHandler::tableFilePath(currentDatabase, create.name, suffix), "");
     initializePrimaryIndexBtrees(create.name, false);
 }
 
@@ -158,6 +253,37 @@ void generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
         dropTable(statement->name);
     else
         dropDatabase(statement->name);
+}
+
+void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed) {
+    namespace fs = std::filesystem;
+    const std::string folder = tableFolder(database);
+    std::vector<std::string> interrupted;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.ends_with(kPendingSuffix)) continue;
+        std::string table = name.substr(0, name.size() - kPendingSuffix.size());
+        std::error_code kind;
+        if (isStoredName(table) && entry->is_regular_file(kind)) interrupted.push_back(std::move(table));
+    }
+    for (const std::string& table : interrupted) {
+        // Listed: a CREATE that saved the catalog, or a DROP that did not; the files are whole.
+        if (listed.count(table) == 0) {
+            if (const int error = removeTableFiles(database, table); error != 0) {
+                std::cerr << "Cannot remove the files of table " << table << " of database " << database
+                          << ", which the catalog does not list: " << std::strerror(error) << '\n'
+                          << std::flush;
+                continue;
+            }
+            try {
+                MyUtility::syncFolder(folder);
+            } catch (const std::system_error&) {
+                continue;  // the marker stays for the next start
+            }
+        }
+        ::unlink(pendingMarker(database, table).c_str());
+    }
 }
 
 }  // namespace CommandRunner

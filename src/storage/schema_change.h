@@ -1,23 +1,31 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "language/statements.h"
 
-// The executors of CREATE TABLE and DROP. Both take dbMutex for their whole run, change the
-// catalog file first and the table files and caches after it, undo nothing when a later step
-// fails, and throw the statement's error text.
+// The executors of CREATE TABLE and DROP. Both take dbMutex for their whole run and throw the
+// statement's error text. CREATE TABLE and DROP TABLE are all or nothing, across a crash too:
+// an error answer means nothing changed, and a marker beside the table's files lets the next
+// start finish what a crash interrupted (doc/table_files.md, "Creating and dropping a table").
 namespace CommandRunner {
 
 // Creates the relational table in currentDatabase: catalog entry, cache entry, table lock,
 // three empty table files, index trees. Refuses a name the cache or the catalog file already
-// has, before anything is touched.
+// has, and a name too long for the table's file names, before anything is touched.
 void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement);
 
-// DROP TABLE: removes the table of currentDatabase (it must be cached) from the catalog, then
-// its files and its cache entry; its trees and lock stay. DROP DATABASE: removes the catalog,
-// then the table folder and the database's cache entry, and clears currentDatabase when it
-// named it. The caller clears the remaining caches and the selection.
+// DROP TABLE: removes the table of currentDatabase (it must be cached) from the catalog and the
+// cache, then its files; its trees and lock stay. DROP DATABASE: removes the catalog, then the
+// table folder and the database's cache entry, and clears currentDatabase when it named it.
+// The caller clears the remaining caches and the selection.
 void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
+
+// Start-up and USE, before anything reads database's tables: every table with a CREATE or DROP
+// marker ends as the catalog says. A table the catalog lists (listed) keeps its files; any
+// other loses them. Then the marker goes. The caller holds dbMutex or runs alone.
+void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed);
 
 }  // namespace CommandRunner

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,31 @@
 
 namespace {
 
+// A stored text cannot end its string or add fields to the result: the double quote, the
+// backslash and the bytes below 0x20 are escaped (the latter always as \u00xx, never a short
+// form); every other byte is copied as it is.
+void appendJsonText(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
 void appendJson(std::string& out, const Value& value) {
     switch (value.index()) {
         case 0: {
@@ -26,11 +52,7 @@ void appendJson(std::string& out, const Value& value) {
             out.append(digits, end);
             return;
         }
-        case 1:
-            out += '"';
-            out += std::get<1>(value);
-            out += '"';
-            return;
+        case 1: appendJsonText(out, std::get<1>(value)); return;
         case 2: out += std::get<2>(value) ? "true" : "false"; return;
     }
 }
@@ -84,7 +106,7 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     const SelectStatement& select = *statement;
     std::lock_guard tableLock(tableLocks[select.tableName]);
 
-    const TableSchema* schema = findTableSchema(currentDatabase, select.tableName);
+    const TableSchema* schema = findStatementSchema(select.tableName);
     const ColumnList noColumns;
     const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
     for (const auto& column : columns)
@@ -113,7 +135,9 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
         if (cell == row.end()) return;
         const Value* value = &cell->second;
         if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == value; })) return;
-        projection.emplace_back("\"" + name + "\":", value);
+        std::string key;
+        appendJsonText(key, name);
+        projection.emplace_back(key + ":", value);
     };
     if (!select.columns.empty() && select.columns.front() == "*")
         for (const auto& column : columns) project(column->name);

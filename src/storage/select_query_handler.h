@@ -17,8 +17,9 @@ namespace SelectQueryHandler {
 // cell it reads. Throws std::runtime_error; a failure returns no partial text.
 std::string handle(const std::unique_ptr<SelectStatement>& statement);
 
-// A text quoted and written as stored (nothing escaped), a bool as true/false, an integer as
-// its decimal text.
+// A text quoted, with the double quote and the backslash escaped by a backslash, every byte
+// below 0x20 as \u00xx (lower-case hex) and every other byte as stored; a bool as true/false,
+// an integer as its decimal text.
 std::string valueToJson(const Value& value);
 
 }  // namespace SelectQueryHandler

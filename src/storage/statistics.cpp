@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "language/text_format.h"
+#include "storage/catalog.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/where_eval.h"
@@ -119,6 +120,7 @@ namespace PagerHandler {
 std::string ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
     const std::string& table = statement->tableName;
     const std::string& column = statement->columnName;
+    findStatementSchema(table);
     const IndexEntry* entry = findColumnIndex(currentDatabase, table, column);
     if (entry == nullptr)
         throw std::runtime_error("No index found for column '" + column + "' in table '" + table +

@@ -21,6 +21,7 @@
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
+#include "storage/row_change.h"
 #include "storage/row_store.h"
 
 std::thread vacuumThread QUORCORE_LOAD_A(9);
@@ -125,6 +126,20 @@ bool canRead(const std::string& path) {
 // is left for the next create to fail on.
 void removeTemporaries(const std::string& base) {
     for (const char* suffix : kSuffixes) ::unlink((base + suffix + ".new").c_str());
+    ::unlink((base + kMarkerSuffix + ".new").c_str());
+}
+
+// The marker goes through a temporary of its own, base + ".swap.new": no longer than the
+// table's other file names, so every name that fits a table fits its marker.
+void writeMarker(const std::string& marker, const std::string& content, const std::string& folder) {
+    const std::string temporary = marker + ".new";
+    {
+        TemporaryFile file(temporary);
+        file.append(content.data(), content.size());
+        file.finish();
+    }
+    if (::rename(temporary.c_str(), marker.c_str()) != 0) failOn("rename", temporary, errno);
+    MyUtility::syncFolder(folder);
 }
 
 void removeMarker(const std::string& marker, const std::string& folder) {
@@ -184,6 +199,8 @@ void finishInterruptedVacuum(const std::string& database, const std::string& tab
 void vacuumTable(const std::string& database, const std::string& table) {
     std::lock_guard lock(tableLocks[table]);
     finishInterruptedVacuum(database, table);
+    // An interrupted UPDATE names positions that the compaction would move.
+    finishInterruptedUpdate(database, table);
     const std::string base = tableBase(database, table);
     for (const char* suffix : kSuffixes)
         if (!canRead(base + suffix)) return;
@@ -197,7 +214,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
         writeTemporaries(database, table, layout);
         MyUtility::syncFolder(folder);
         reachStage(VacuumStage::temporariesSynced);
-        MyUtility::replaceFile(marker, formatText("{}.index.new\n{}.data.new\n{}.delete.new\n", table, table, table));
+        writeMarker(marker, formatText("{}.index.new\n{}.data.new\n{}.delete.new\n", table, table, table), folder);
     } catch (...) {
         removeTemporaries(base);
         throw;
@@ -224,7 +241,15 @@ void vacuumCachedTables() {
     for (const auto& [database, schemas] : globalTableCache)
         for (const auto& [name, schema] : schemas)
             if (schema.first == "-1") tables.emplace_back(database, name);
-    for (const auto& [database, table] : tables) PagerHandler::vacuumTable(database, table);
+    // A table that cannot be compacted (a full disk, a damaged record) keeps its files; the
+    // others are still compacted and the start-up goes on.
+    for (const auto& [database, table] : tables) {
+        try {
+            PagerHandler::vacuumTable(database, table);
+        } catch (const std::exception& e) {
+            reportSkippedTable("Vacuum", database, table, e.what());
+        }
+    }
 }
 
 void runVacuum() {

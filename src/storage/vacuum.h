@@ -15,7 +15,8 @@ extern std::thread vacuumThread;
 extern std::atomic<bool> shuttingDown;
 
 // One pass over every relational table of globalTableCache (HFT tables are not touched), in the
-// cache's order, under dbMutex. Errors propagate; the table being compacted keeps its old files.
+// cache's order, under dbMutex. A table whose compaction fails keeps its files and is reported
+// with one line on standard error; the pass goes on with the next.
 void runVacuum();
 
 // runVacuum's pass for a caller that already holds dbMutex (USE).

@@ -74,3 +74,43 @@ def test_exit_without_init_or_after_init_is_prompt(engine):
     for script in ("import quorcore", PRELUDE + "q.execute('select')"):
         run = engine(script, timeout=20)
         assert run.returncode == 0, run.err
+
+
+def test_a_link_at_the_journal_is_never_followed(engine):
+    # The command runs unjournaled; the link stays, its target is neither cut nor created.
+    run = engine("""
+import os, quorcore
+q = quorcore.Quorvex()
+open('target.txt', 'w').write('keep me')
+os.symlink('target.txt', 'logging.txt')
+print(q.execute('create database shop;'))
+os.remove('logging.txt')
+os.symlink('missing.txt', 'logging.txt')
+print(q.execute('create database shop2;'))
+q.enter_shell()
+""")
+    assert run.returncode == 0, run.err
+    lines = run.out.splitlines()
+    assert lines[:4] == ["Error opening file!", '{"suceess" : true}', "Error opening file!", '{"suceess" : true}']
+    assert (run.cwd / "target.txt").read_text() == "keep me"
+    assert (run.cwd / "logging.txt").is_symlink()
+    assert not (run.cwd / "missing.txt").exists()
+
+
+def test_the_api_key_statement_keeps_the_key_secret(engine):
+    key = "FAKE" * 16
+    run = engine(PRELUDE + f"""
+import os, stat
+print(q.execute("set binance api_key '{key}';"))
+print(oct(stat.S_IMODE(os.stat('keys').st_mode)), oct(stat.S_IMODE(os.stat('keys/binance').st_mode)))
+print(open('logging.txt').read() == '')
+os.remove('keys/binance'); os.rmdir('keys'); open('keys', 'w').write('in the way')
+print(repr(q.execute("set binance api_key '{key}x';")))
+print(oct(stat.S_IMODE(os.stat('logging.txt').st_mode)))
+""")
+    assert run.returncode == 0, run.err
+    assert run.out.splitlines() == ['{"suceess" : true}', "0o700 0o600", "True", "'Error\\n'", "0o600"]
+    assert run.err == ("Error: some error occurred while opening the file: ./keys/binance "
+                       "(Failed to open file for writing: ./keys/binance)\n")
+    assert key not in run.out + run.err
+    assert (run.cwd / "logging.txt").read_text() == f"set binance api_key '{key}x';", "kept for the shell"

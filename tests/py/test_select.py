@@ -1,5 +1,7 @@
 """SELECT through the module: the result text goes back to Python, the engine's per-cell
 diagnostic lines to standard output."""
+import json
+
 from test_insert import ERROR, OK, PEOPLE, le, make_database
 
 # Results go to stderr so that stdout holds the engine's diagnostic lines alone.
@@ -83,3 +85,28 @@ def test_select_needs_a_database_and_its_table(engine, tmp_path):
     (tmp_path / "db" / "current_db.meta").write_bytes(b'{"current_db":""}')
     results, _ = run_texts(engine, ["select * from t"])
     assert results == [ERROR.format("No database selected. Use USE <db_name>;")]
+
+
+def test_stored_texts_cannot_change_the_results_structure(engine, tmp_path):
+    make_database(tmp_path, [PEOPLE])
+    files = tmp_path / "db" / "tables" / "shop"
+    # Row 1 holds every byte below 0x80 (a line feed and a NUL included, which no statement
+    # can write), as age; row 2 comes from INSERT below.
+    every = bytes(range(0x80)) + "é".encode()
+    (files / "t.data").write_bytes(every + b"ann")
+    (files / "t.index").write_bytes(le(1, 0, len(every), len(every), len(every) + 3))
+    (files / "t.delete").write_bytes(b"\0")
+    results, _ = run_texts(engine, [
+        "insert into t (name, age) values ('eve\",\"role\":\"admin', 'a\\b\t\x01\"');",
+        "select * from t",
+        "select name from t where id = 2",
+    ])
+    assert results[0] == OK
+    rows = json.loads(results[1])
+    assert rows == [{"id": "1", "name": "ann", "age": every.decode()},
+                    {"id": "2", "name": 'eve","role":"admin', "age": 'a\\b\t\x01"'}]
+    assert results[2] == r'[{"name":"eve\",\"role\":\"admin"}]'
+    # No short forms; every byte from 0x20 up is copied as it is.
+    age = "".join(f"\\u{b:04x}" if b < 0x20 else "\\" + chr(b) if chr(b) in '"\\' else chr(b)
+                  for b in range(0x80)) + "é"
+    assert results[1].startswith('[{"id":"1","name":"ann","age":"' + age + '"},')

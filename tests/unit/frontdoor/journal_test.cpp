@@ -4,21 +4,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
+#include "support/file_size_limit.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 class Journal : public TempDirTest {};
 
-std::string content() {
-    std::ifstream in("logging.txt", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string content() { return readFile("logging.txt"); }
 
 unsigned mode() {
     struct stat st {};
@@ -36,12 +35,12 @@ TEST_F(Journal, HoldsExactlyTheLastCommandOwnerOnly) {
     EXPECT_EQ(content(), binary) << "a shorter command must not leave the tail of the longer one";
 
     clear_log();
-    EXPECT_TRUE(std::filesystem::exists("logging.txt"));
+    EXPECT_TRUE(fs::exists("logging.txt"));
     EXPECT_EQ(content(), "");
 }
 
 TEST_F(Journal, NarrowsAWiderFileThatExistedBefore) {
-    { std::ofstream("logging.txt") << "old"; }
+    writeFile("logging.txt", "old");
     ASSERT_EQ(::chmod("logging.txt", 0644), 0);
     logging("api key inside");
     EXPECT_EQ(mode(), 0600u);
@@ -49,6 +48,11 @@ TEST_F(Journal, NarrowsAWiderFileThatExistedBefore) {
     ASSERT_EQ(::chmod("logging.txt", 0666), 0);
     clear_log();
     EXPECT_EQ(mode(), 0600u);
+
+    writeFile("logging.txt", "select 1;");
+    ASSERT_EQ(::chmod("logging.txt", 0644), 0);
+    EXPECT_EQ(exec_rem_sqls().size(), 1u);
+    EXPECT_EQ(mode(), 0600u) << "the emptying after a replay narrows it too";
 }
 
 TEST_F(Journal, ClearCreatesAMissingJournal) {
@@ -58,14 +62,85 @@ TEST_F(Journal, ClearCreatesAMissingJournal) {
 }
 
 TEST_F(Journal, UnopenableJournalIsReportedAndIgnored) {
-    std::filesystem::create_directory("logging.txt");
+    fs::create_directory("logging.txt");
     testing::internal::CaptureStdout();
     logging("select 1;");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file!\n");
 
     testing::internal::CaptureStdout();
     clear_log();
+    EXPECT_TRUE(exec_rem_sqls().empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A link at the journal's name is a journal that cannot be opened: its target is never
+// written, cut, read or created, and the link stays.
+TEST_F(Journal, NeverFollowsALink) {
+    writeFile("target.txt", "keep me;");
+    fs::create_symlink("target.txt", "logging.txt");
+    testing::internal::CaptureStdout();
+    logging("set binance api_key 'fake';");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file!\n");
+    clear_log();
+    EXPECT_TRUE(exec_rem_sqls().empty()) << "the target's text is not replayed";
+    EXPECT_EQ(readFile("target.txt"), "keep me;");
+    EXPECT_TRUE(fs::is_symlink("logging.txt"));
+
+    fs::remove("logging.txt");
+    fs::remove("target.txt");
+    fs::create_symlink("target.txt", "logging.txt");
+    testing::internal::CaptureStdout();
+    logging("select 1;");
+    clear_log();
+    exec_rem_sqls();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file!\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("target.txt"))) << "a dangling link's target is not created";
+    EXPECT_TRUE(fs::is_symlink("logging.txt"));
+}
+
+// A file-size limit below the command cuts the write short; the journal must then hold nothing
+// rather than the head of the command.
+TEST_F(Journal, WriteThatFailsPartWayLeavesItEmpty) {
+    {
+        FileSizeLimit limit(8);
+        logging("delete from t where id = 1;");
+    }
+    EXPECT_EQ(content(), "");
+    EXPECT_TRUE(exec_rem_sqls().empty());
+}
+
+struct SplitCase {
+    const char* why;
+    std::string journal;
+    std::vector<std::string> pieces;
+};
+
+TEST_F(Journal, ReplayPieces) {
+    const std::vector<SplitCase> cases = {
+        {"one statement", "select * from t;", {"select * from t;"}},
+        {"no semicolon", "select * from t", {"select * from t"}},
+        {"two and a blank tail", "use a;\n  select 1;\n \t\r\n", {"use a;", "\n  select 1;"}},
+        {"two in a row", "use a;;", {"use a;", ";"}},
+        {"quoted ; stays in its value", "insert into t (v) values ('a;b', \"c;'d\");select 1;",
+         {"insert into t (v) values ('a;b', \"c;'d\");", "select 1;"}},
+        {"a quote open at a line feed ends there, as in the lexer", "x = 'open\n;select 1;",
+         {"x = 'open\n;", "select 1;"}},
+        {"blank tail of a statement without ;", "select 1; select 2 \n", {"select 1;", " select 2 \n"}},
+    };
+    for (const SplitCase& c : cases) {
+        writeFile("logging.txt", c.journal);
+        EXPECT_EQ(exec_rem_sqls(), c.pieces) << c.why;
+        EXPECT_EQ(content(), "") << c.why << ": emptied before any piece runs";
+    }
+}
+
+TEST_F(Journal, NothingPending) {
+    EXPECT_TRUE(exec_rem_sqls().empty());
+    EXPECT_FALSE(fs::exists("logging.txt")) << "a missing journal stays missing";
+
+    writeFile("logging.txt", " \n\t\r\n");
+    EXPECT_TRUE(exec_rem_sqls().empty());
+    EXPECT_EQ(content(), " \n\t\r\n") << "a blank journal is not emptied";
 }
 
 }  // namespace

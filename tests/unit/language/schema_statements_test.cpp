@@ -69,10 +69,21 @@ TEST_F(UseTest, UseReloadsTheCachesAndBuildsTheTreesFromTheFiles) {
     EXPECT_EQ(findColumnIndex("depot", "items", "id")->second, 2);
 }
 
-TEST_F(UseTest, UseOfABrokenTableReportsTheBuildsError) {
+TEST_F(UseTest, UseSkipsATableWithoutItsFilesWithOneLine) {
+    writeDatabase("depot", {kItems, {"boxes", {{"id", "int", {"primary_key"}}, {"size", "int"}}}});
     std::filesystem::remove("./db/tables/depot/items.index");
-    EXPECT_EQ(quiet("USE depot;"), errorObjectText("the table does not exist"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quiet("USE depot;"), successObjectText());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Index build skipped table items of database depot: its file ./db/tables/depot/items.index is "
+              "missing\n");
     EXPECT_EQ(currentDatabase, "depot");
+    // The other table is built; the broken one keeps its entry, so that DROP TABLE can remove it.
+    EXPECT_NE(findColumnIndex("depot", "boxes", "id"), nullptr);
+    EXPECT_EQ(findTableIndexes("depot", "items"), nullptr);
+    EXPECT_EQ(run("DROP TABLE items"), successObjectText());
+    EXPECT_FALSE(MyUtility::checkIfTableExist("items").first);
+    EXPECT_FALSE(std::filesystem::exists("./db/tables/depot/items.data"));
     // dbMutex was released: the next statement can take it.
     EXPECT_EQ(quiet("USE shop;"), successObjectText());
 }

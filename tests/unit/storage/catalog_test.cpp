@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
+#include "language/dispatcher.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"
 #include "tick/batch_writer.h"
@@ -96,6 +98,62 @@ TEST_F(CatalogTest, BadEntriesAreSkippedAndAStructuralFaultEndsTheLoad) {
     EXPECT_EQ(loaded, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(HFT::symbolAccessArray[63].symbol.load(), -1);
     EXPECT_EQ(BatchWriter::findAppender(63), nullptr);
+}
+
+std::string le(std::int64_t v) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &v, 8);
+    return bytes;
+}
+
+// A table the catalog lists but whose entry the loader could not take in is not an empty
+// table: every statement on it answers an error. One the catalog does not list keeps its
+// answers.
+TEST_F(CatalogTest, StatementsOnATableWhoseSchemaCannotBeReadAnswerErrors) {
+    JSONParser::JSONValue broken = tableObject({"t", {{"id", "int", {"primary_key"}}, {"v", "int", {"unique"}}}});
+    auto& columns = std::get<JSONParser::JSONArray>(std::get<JSONParser::JSONObject>(broken)["columns"]);
+    std::get<JSONParser::JSONObject>(columns[1])["length"] = std::string("x");
+    writeDatabase("shop", {tableObject({"a", {{"id", "int", {"primary_key"}}, {"v", "int"}}}), broken}, {"a", "t"});
+    // Row 1 of t, v = 5.
+    writeFile("./db/tables/shop/t.index", le(1) + le(0) + le(1));
+    writeFile("./db/tables/shop/t.data", "5");
+    writeFile("./db/tables/shop/t.delete", std::string(1, '\0'));
+    selectDatabase("shop");
+    CaptureStderr();
+    initialDatabseLoad();
+    GetCapturedStderr();
+    ASSERT_EQ(findTableSchema("shop", "t"), nullptr);
+
+    const std::string unreadable = "Table 't' is in the catalog of database 'shop' but its schema could not be read";
+    struct Case {
+        std::string sql;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"select * from t", unreadable},
+        {"update t set v = 6 where id = 1;", unreadable},
+        {"delete from t where id = 1;", unreadable},
+        {"statistics count from t on v", unreadable},
+        {"insert into t (v) values (7);", "Table not found: t\n"},
+        // Not listed at all: the answers stay as they were.
+        {"select * from nope", "Failed to read primary key  from index file"},
+        {"update nope set v = 6 where id = 1;", "Failed to open table files"},
+        {"delete from nope where id = 1;", "Failed to open data file"},
+        {"statistics count from nope on v",
+         "No index found for column 'v' in table 'nope'. Column must have a PRIMARY KEY or UNIQUE index."},
+        {"insert into nope (v) values (7);", "the table name nope not exist"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.sql), errorObjectText(c.text)) << c.sql;
+    EXPECT_EQ(readFile("./db/tables/shop/t.delete"), std::string(1, '\0'));
+    EXPECT_EQ(readFile("./db/tables/shop/t.data"), "5");
+
+    // A catalog that cannot be read at all may list any table the cache lacks.
+    writeFile(kCatalog, "{broken");
+    CaptureStderr();
+    EXPECT_EQ(run("delete from t where id = 1;"),
+              errorObjectText("Cannot read the catalog of database 'shop' to find table 't': Index out of bounds"));
+    GetCapturedStderr();
+    EXPECT_EQ(run("select * from a"), "[]");  // cached tables do not read the catalog
 }
 
 TEST_F(CatalogTest, ColumnsAndTheirPlaceholderTrees) {

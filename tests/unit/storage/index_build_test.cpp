@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "language/dispatcher.h"
@@ -11,6 +12,12 @@
 #include "support/files.h"
 
 namespace {
+
+std::string le(std::int64_t v) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &v, 8);
+    return bytes;
+}
 
 // t: id (int key), name (unique varchar), code (unique int). Records are 40 bytes.
 const TableSpec kTable{"t",
@@ -88,19 +95,35 @@ TEST_F(IndexBuildTest, OnlyTheNamedRelationalTableIsBuilt) {
     EXPECT_EQ(findTableIndexes("ticks", "t"), nullptr);
 }
 
-TEST_F(IndexBuildTest, MissingIndexFileEndsTheBuild) {
+TEST_F(IndexBuildTest, AnUnreadableTableIsSkippedWithOneLineAtStartUp) {
+    const TableSpec other{"u", {{"id", "int", {"primary_key"}}, {"x", "int"}}};
+    globalTableCache.clear();
+    loadDatabase("shop", {kTable, other});
+    insert("bob", "1");
+    ASSERT_EQ(run("INSERT INTO u (x) VALUES (5);"), successObjectText());
+    std::filesystem::remove("./db/tables/shop/t.index");
+
+    // Start-up: t loses its placeholder trees and is named on one line; u is built.
+    const auto [out, err] = build();
+    EXPECT_EQ(err, "Index build skipped table t of database shop: its file ./db/tables/shop/t.index is missing\n");
+    EXPECT_EQ(findTableIndexes("shop", "t"), nullptr);
+    EXPECT_EQ(treeKeys<long>("shop", "u", "id"), (Longs{{1, 0}}));
+
+    // A damaged record fails the scan: the same.
+    writeFile("./db/tables/shop/t.index", le(1) + le(0) + le(1) + le(1) + le(99));
+    EXPECT_EQ(build().second, "Index build skipped table t of database shop: Damaged record 0 of table t: column "
+                              "name spans bytes 1 to 99 of a 4-byte data file\n");
+    EXPECT_EQ(findTableIndexes("shop", "t"), nullptr);
+
+    // One named table (CREATE TABLE's build) still fails with the loader's error.
     std::filesystem::remove("./db/tables/shop/t.index");
     testing::internal::CaptureStdout();
-    EXPECT_THROW(
-        {
-            try {
-                initializePrimaryIndexBtrees("abcd", true);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "the table does not exist");
-                throw;
-            }
-        },
-        std::runtime_error);
+    try {
+        initializePrimaryIndexBtrees("t", false);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the table does not exist");
+    }
     testing::internal::GetCapturedStdout();
 }
 

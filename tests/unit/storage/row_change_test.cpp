@@ -12,6 +12,8 @@
 #include "storage/index_probe.h"
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"
+#include "storage/vacuum.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 
 namespace {
@@ -219,6 +221,90 @@ TEST_F(RowChangeTest, TwoUpdatesOfOneRowGiveItTwoNewIdsInTurn) {
     EXPECT_EQ(run("UPDATE t SET nope = 1 WHERE id = 1;"), successObjectText());
     EXPECT_EQ(select("select * from t where name = 'ann'"),
               "[{\"id\":\"5\",\"name\":\"ann\",\"code\":\"10\",\"note\":\"n\"}]");
+}
+
+// A process that died inside UPDATE left its marker: bob's new version (record 3) may be
+// whole or not. The next start tombstones an old record only behind a whole new one.
+TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
+    const std::string marker = PagerHandler::tableFilePath("shop", "t", ".update");
+    struct Case {
+        const char* why;
+        std::string marker;
+        std::string indexTail;  // bytes past record 3
+        std::string tombstones;
+    };
+    const std::vector<Case> cases = {
+        {"the new version is whole: the old one goes", "1 3\n", "", bytes({0, 1, 0, 0})},
+        {"the new version is cut short: the old one stays", "1 3\n0 4\n", std::string(30, '\7'), bytes({0, 1, 0, 0})},
+        {"a line cut short was written before its pair", "1 3\n0 4", "", bytes({0, 1, 0, 0})},
+        {"a pair already settled", "2 3\n", "", bytes({0, 0, 1, 0})},
+        {"an empty marker", "", "", bytes({0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        loadDatabase("shop", {kTable});
+        insert("ann", "10");
+        insert("bob", "20");
+        insert("cy", "30");
+        insert("bob", "21");
+        writeFile(PagerHandler::tableFilePath("shop", "t", ".index"), file(".index") + c.indexTail);
+        if (c.why == cases[3].why) writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 0, 1, 0}));
+        writeFile(marker, c.marker);
+        PagerHandler::finishInterruptedUpdate("shop", "t");
+        EXPECT_EQ(file(".delete"), c.tombstones);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+
+    // The vacuum settles the marker before it moves any record.
+    writeFile(marker, "1 3\n");
+    PagerHandler::vacuumTable("shop", "t");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(select("select name, code from t"),
+              "[{\"name\":\"ann\",\"code\":\"10\"},{\"name\":\"cy\",\"code\":\"30\"},"
+              "{\"name\":\"bob\",\"code\":\"21\"}]");
+
+    // A marker that names no pair is left for a person to look at, and nothing is changed; so
+    // is the marker of a table whose columns are unknown.
+    const std::string index = file(".index");
+    for (const char* damaged : {"x 3\n", "3 1\n", "1\n", "-1 3\n", "1 3 \n", " 1 3\n"}) {
+        SCOPED_TRACE(damaged);
+        writeFile(marker, damaged);
+        EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), errorObjectText("Damaged update marker " + marker));
+        EXPECT_EQ(file(".index"), index);
+        EXPECT_EQ(readFile(marker), damaged);
+    }
+    globalTableCache["shop"].erase("t");
+    writeFile(marker, "0 1\n");
+    PagerHandler::finishInterruptedUpdate("shop", "t");
+    EXPECT_EQ(readFile(marker), "0 1\n");
+}
+
+// A row whose new version cannot be appended keeps its old one, keys included; the rows
+// before it stay updated.
+TEST_F(RowChangeTest, AnUpdateWhoseAppendFailsKeepsTheOldVersion) {
+    insert("ann", "10");
+    insert("bob", "20");
+    const std::string note(300, 'x');
+    std::string result;
+    {
+        FileSizeLimit limit(400);  // ann's new texts fit (317 bytes), bob's do not
+        result = run("UPDATE t SET note = '" + note + "' WHERE id > 0;");
+    }
+    EXPECT_EQ(result, errorObjectText("Failed to write column data to data file"));
+    // bob's failed append got as far as its own live byte, past the records.
+    EXPECT_EQ(file(".delete"), bytes({1, 0, 0, 0}));
+    EXPECT_EQ(file(".index").size(), 3u * R);
+    EXPECT_EQ(file(".data").size(), 12u + 305u);
+    EXPECT_EQ(select("select id, name from t"), "[{\"id\":\"2\",\"name\":\"bob\"},{\"id\":\"3\",\"name\":\"ann\"}]");
+    EXPECT_EQ(names(), (Texts{{"ann", 2 * R}, {"bob", R}}));
+    EXPECT_EQ(ids(), (Longs{{2, R}, {3, 2 * R}}));
+    EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+
+    // A table of key columns only: its new version has no cells to append.
+    loadDatabase("shop", {{"k", {{"id", "int", {"primary_key"}}}}});
+    writeFile(PagerHandler::tableFilePath("shop", "k", ".index"), std::string("\1\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(run("UPDATE k SET x = 1 WHERE id = 1;"), errorObjectText("Cannot insert empty row data"));
+    EXPECT_EQ(select("select * from k"), "[{\"id\":\"1\"}]");
 }
 
 TEST_F(RowChangeTest, UpdateRefusalsComeBeforeAnyChange) {

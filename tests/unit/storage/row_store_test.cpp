@@ -1,14 +1,16 @@
 #include "storage/row_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "language/dispatcher.h"
+#include "storage/index_build.h"
 #include "storage/table_fixture.h"
+#include "storage/vacuum.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 
 namespace {
@@ -197,26 +199,6 @@ TEST_F(RowStoreTest, PartialRecordAtTheEndIsCutBeforeTheNextAppend) {
     EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"1", "a"}}, {1, 2, {"2", "b"}}, {2, 3, {"3", "c"}}}));
 }
 
-// Writes past a small file-size limit fail part-way (EFBIG), as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int);
-};
-
 TEST_F(RowStoreTest, AnAppendThatFailsPartWayLeavesBothFilesAsTheyWere) {
     ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
     ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('b', 2);"), ok());
@@ -271,6 +253,62 @@ TEST_F(RowStoreTest, DamagedRecordsFailTheScan) {
     // A dead damaged record is never read.
     writeFile(kDelete, std::string("\0\1", 2));
     EXPECT_EQ(scanAll("t").size(), 1u);
+}
+
+// Ids start at 1, and the largest one has no successor: the next INSERT would overflow.
+TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+    const std::string good = readFile(kIndex);
+    const std::string data = readFile(kData);
+    for (const std::int64_t id : {kMax, std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(id);
+        const std::string damaged = good + le(id) + le(0) + le(1) + le(1) + le(2);
+        writeFile(kIndex, damaged);
+        writeFile(kDelete, std::string(2, '\0'));
+        const std::string message = "Damaged record 1 of table t: row id " + std::to_string(id) + " is out of range";
+        try {
+            scanAll("t");
+            ADD_FAILURE() << message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        // Every reader walks the table by the scan.
+        const std::string error = errorObjectText(message);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run("select * from t"), error);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run("DELETE FROM t WHERE age = 1;"), error);
+        EXPECT_EQ(run("UPDATE t SET name = 'b' WHERE age = 1;"), error);
+        auto fails = [&](auto&& scan) {
+            try {
+                scan();
+                ADD_FAILURE() << message;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), message);
+            }
+        };
+        // The vacuum keeps the files as they are rather than compact a record it cannot trust.
+        fails([] { PagerHandler::vacuumTable("shop", "t"); });
+        EXPECT_EQ(readFile(kIndex), damaged);
+        EXPECT_FALSE(std::filesystem::exists(kIndex + ".new"));
+        testing::internal::CaptureStdout();
+        IndexTree tree = std::make_shared<LongIndexTree>();
+        fails([&] { loadAllNodesOfBtreeForPrimaryKey(tree, "shop", 3, "t"); });
+        testing::internal::GetCapturedStdout();
+        // The last record gives the next id, dead or alive; nothing is written.
+        writeFile(kDelete, std::string("\0\1", 2));
+        EXPECT_EQ(scanAll("t").size(), 1u);
+        EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), error);
+        EXPECT_EQ(readFile(kIndex), damaged);
+        EXPECT_EQ(readFile(kData), data);
+        EXPECT_EQ(readFile(kDelete), std::string("\0\1", 2));
+    }
+    // One below the largest: the id after it would be the largest, which no record may hold.
+    writeFile(kIndex, good + le(kMax - 1) + le(0) + le(1) + le(1) + le(2));
+    EXPECT_EQ(scanAll("t").size(), 1u);
+    EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), errorObjectText("No row id left in table t"));
+    EXPECT_EQ(std::filesystem::file_size(kIndex), 2u * 40);
 }
 
 TEST_F(RowStoreTest, SizesThatCannotBeTakenAreErrorsNotEmptyTables) {

@@ -93,6 +93,8 @@ TEST_F(SchemaTest, CreateTableRefusals) {
         {"PRIMARY alone", "CREATE TABLE t (id INT PRIMARY)", "Parse error: Expected KEY after PRIMARY"},
         {"NOT alone", "CREATE TABLE t (id INT NOT UNIQUE)", "Parse error: Expected NULL after NOT"},
         {"size past int", "CREATE TABLE t (a VARCHAR(99999999999))", "Invalid VARCHAR length"},
+        {"name too long for its files", "CREATE TABLE " + std::string(245, 'n') + " (id INT)",
+         "Table name too long: 245 characters, at most 244 fit in a file name"},
     };
     for (const Case& c : cases) EXPECT_EQ(command(c.sql), error(c.text)) << c.why;
     EXPECT_EQ(findTableSchema("shop", "t"), nullptr);
@@ -168,6 +170,87 @@ TEST_F(SchemaTest, DropTableChangesTheCatalogBeforeTheFiles) {
 
     EXPECT_EQ(command("DROP VIEW a"), error("error in drop "));
     EXPECT_EQ(command("DROP TABLE 5"), error("Parse error: not a identifier\n"));
+}
+
+TEST_F(SchemaTest, CreateAndDropThatFailChangeNothing) {
+    command("CREATE DATABASE shop");
+    silently("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR)", ok());
+    EXPECT_EQ(command("INSERT INTO t (name) VALUES ('bob');"), ok());
+    const std::string catalog = readFile("./db/shop.tolmek.db");
+
+    // A folder in the way of CREATE's second file: the first and the marker go again.
+    fs::create_directory(tableFile("shop", "u", ".data"));
+    EXPECT_EQ(command("CREATE TABLE u (id INT PRIMARY KEY)"),
+              error("Error: Could not create or open file './db/tables/shop/u.data' for writing"));
+    EXPECT_EQ(readFile("./db/shop.tolmek.db"), catalog);
+    EXPECT_EQ(findTableSchema("shop", "u"), nullptr);
+    EXPECT_FALSE(fs::exists(tableFile("shop", "u", ".index")));
+    EXPECT_FALSE(fs::exists(tableFile("shop", "u", ".pending")));
+
+    // A folder in the way of DROP's marker: the table stays whole, in the cache and the catalog.
+    fs::create_directory(tableFile("shop", "t", ".pending"));
+    EXPECT_EQ(command("DROP TABLE t"),
+              error("Error: Could not create or open file './db/tables/shop/t.pending' for writing"));
+    EXPECT_EQ(readFile("./db/shop.tolmek.db"), catalog);
+    EXPECT_NE(findTableSchema("shop", "t"), nullptr);
+    EXPECT_EQ(readFile(tableFile("shop", "t", ".data")), "bob");
+
+    // Such a folder is no marker: a start leaves it and the table alone.
+    globalTableCache.clear();
+    initialDatabseLoad();
+    EXPECT_TRUE(fs::is_directory(tableFile("shop", "t", ".pending")));
+    EXPECT_EQ(readFile(tableFile("shop", "t", ".data")), "bob");
+    fs::remove(tableFile("shop", "t", ".pending"));
+    EXPECT_EQ(command("DROP TABLE t"), ok());
+    EXPECT_FALSE(MyUtility::checkIfTableExist("t").first);
+    for (const char* suffix : {".index", ".data", ".delete", ".pending"})
+        EXPECT_FALSE(fs::exists(tableFile("shop", "t", suffix))) << suffix;
+}
+
+// What a start does with the marker of a CREATE or DROP that a crash interrupted.
+TEST_F(SchemaTest, AnInterruptedCreateOrDropEndsAsTheCatalogSays) {
+    command("CREATE DATABASE shop");
+    silently("CREATE TABLE kept (id INT PRIMARY KEY)", ok());
+    struct Case {
+        const char* why;
+        const char* table;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"CREATE after its catalog save, or DROP before it: the files stay", "kept", true},
+        {"CREATE before its catalog save, or DROP after it: the files go", "gone", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const char* suffix : {".index", ".data", ".delete", ".pending"}) writeFile(tableFile("shop", c.table, suffix), "x");
+        // A name that is no table's is never a marker.
+        writeFile("./db/tables/shop/No.pending", "");
+        CommandRunner::finishInterruptedSchemaChanges("shop", {"kept"});
+        for (const char* suffix : {".index", ".data", ".delete"})
+            EXPECT_EQ(fs::exists(tableFile("shop", c.table, suffix)), c.listed) << suffix;
+        EXPECT_FALSE(fs::exists(tableFile("shop", c.table, ".pending")));
+        EXPECT_TRUE(fs::exists("./db/tables/shop/No.pending"));
+    }
+
+    // The loader runs it, with the names of the catalog's table list.
+    for (const char* suffix : {".index", ".data", ".delete", ".pending"}) writeFile(tableFile("shop", "gone", suffix), "x");
+    writeFile(tableFile("shop", "kept", ".pending"), "");
+    globalTableCache.clear();
+    initialDatabseLoad();
+    EXPECT_FALSE(fs::exists(tableFile("shop", "gone", ".index")));
+    EXPECT_FALSE(fs::exists(tableFile("shop", "gone", ".pending")));
+    EXPECT_FALSE(fs::exists(tableFile("shop", "kept", ".pending")));
+    EXPECT_TRUE(fs::exists(tableFile("shop", "kept", ".index")));
+
+    // A table list that cannot be read says nothing about the marker's table: nothing goes.
+    writeFile(tableFile("shop", "gone", ".index"), "x");
+    writeFile(tableFile("shop", "gone", ".pending"), "");
+    writeFile("./db/shop.tolmek.db", "{\"name\": \"shop\", \"tables\": 5}");
+    testing::internal::CaptureStderr();
+    initialDatabseLoad();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(tableFile("shop", "gone", ".index")));
+    EXPECT_TRUE(fs::exists(tableFile("shop", "gone", ".pending")));
 }
 
 TEST_F(SchemaTest, DropDatabaseLeavesNoneSelected) {

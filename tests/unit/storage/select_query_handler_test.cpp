@@ -64,7 +64,7 @@ TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
     const auto [all, lines] = runCapturing("select * from people");
     EXPECT_EQ(all,
               "[{\"id\":\"1\",\"name\":\"ann\",\"age\":\"30\"},{\"id\":\"2\",\"name\":\"bob\",\"age\":\"10\"},"
-              "{\"id\":\"3\",\"name\":\"c\"y\\\",\"age\":\"45\"}]");
+              "{\"id\":\"3\",\"name\":\"c\\\"y\\\\\",\"age\":\"45\"}]");
     EXPECT_EQ(lines, "age value  30\nname value  ann\nage value  10\nname value  bob\nage value  45\nname value  c\"y\\\n");
 
     struct Case {
@@ -87,7 +87,7 @@ TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
 
     // A tombstoned row is skipped and the row id stays that of its record.
     writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), std::string("\x00\x01\x00", 3));
-    EXPECT_EQ(select("select id, name from people"), "[{\"id\":\"1\",\"name\":\"ann\"},{\"id\":\"3\",\"name\":\"c\"y\\\"}]");
+    EXPECT_EQ(select("select id, name from people"), "[{\"id\":\"1\",\"name\":\"ann\"},{\"id\":\"3\",\"name\":\"c\\\"y\\\\\"}]");
 }
 
 TEST_F(SelectTest, TableWithoutKeyColumn) {
@@ -134,7 +134,21 @@ TEST_F(SelectTest, MissingFilesAndBrokenSchema) {
 }
 
 TEST(SelectValues, ValueToJson) {
-    EXPECT_EQ(SelectQueryHandler::valueToJson(std::string("a\"b\\")), "\"a\"b\\\"");
+    struct Case {
+        std::string text;
+        std::string json;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "\"plain\"", "nothing to escape: the bytes as stored"},
+        {"", "\"\"", "empty"},
+        {"eve\",\"role\":\"admin", "\"eve\\\",\\\"role\\\":\\\"admin\"", "a quote cannot end the string"},
+        {"a\\b\\", "\"a\\\\b\\\\\"", "a backslash cannot escape the closing quote"},
+        {"l1\nl2\t\r\b\f", "\"l1\\u000al2\\u0009\\u000d\\u0008\\u000c\"", "no short forms"},
+        {std::string("\0\x1f\x1b", 3), "\"\\u0000\\u001f\\u001b\"", "lower-case hex, a NUL included"},
+        {"\x20~\x7f\xc3\xa9\xff/", "\"\x20~\x7f\xc3\xa9\xff/\"", "0x20 and above are copied"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SelectQueryHandler::valueToJson(c.text), c.json) << c.why;
     EXPECT_EQ(SelectQueryHandler::valueToJson(int64_t{-7}), "-7");
     EXPECT_EQ(SelectQueryHandler::valueToJson(true), "true");
     EXPECT_EQ(SelectQueryHandler::valueToJson(false), "false");

@@ -73,7 +73,7 @@ protected:
     }
     // Nothing of a swap is left beside the table.
     static void expectNoLeftovers() {
-        for (const char* name : {".index.new", ".data.new", ".delete.new", ".swap"})
+        for (const char* name : {".index.new", ".data.new", ".delete.new", ".swap", ".swap.new"})
             EXPECT_FALSE(fs::exists(kBase + name)) << name;
     }
 };
@@ -125,7 +125,7 @@ TEST_F(VacuumTest, AFailedWriteKeepsTheOriginals) {
     writeTable(kIndex, kData, tombstones);
     // A folder where the new data file should go: its create fails after ".index.new" exists.
     fs::create_directory(kBase + ".data.new");
-    EXPECT_THROW(runVacuum(), std::runtime_error);
+    EXPECT_THROW(PagerHandler::vacuumTable("shop", "t"), std::runtime_error);
     expectTable(kIndex, kData, tombstones);
     EXPECT_FALSE(fs::exists(kBase + ".index.new"));
     EXPECT_FALSE(fs::exists(kBase + ".swap"));
@@ -134,13 +134,36 @@ TEST_F(VacuumTest, AFailedWriteKeepsTheOriginals) {
     fs::remove(kBase + ".data.new");
     const std::string damaged = kIndex + record(5, 14, 99, 99, 99);
     writeTable(damaged, kData, tombstones);
-    EXPECT_THROW(runVacuum(), std::runtime_error);
+    EXPECT_THROW(PagerHandler::vacuumTable("shop", "t"), std::runtime_error);
     expectTable(damaged, kData, tombstones);
     expectNoLeftovers();
 
     writeTable(kIndex, kData, tombstones);
     runVacuum();
     expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
+}
+
+// A table that cannot be compacted keeps its files, is named on one line, and the pass goes on.
+TEST_F(VacuumTest, AFailingTableDoesNotStopThePass) {
+    TableSpec other = kPeople;
+    other.name = "u";
+    globalTableCache.clear();
+    loadDatabase("shop", {kPeople, other});
+    const std::string tombstones("\0\1\0\0", 4);
+    writeTable(kIndex, kData, tombstones);
+    writeFile("./db/tables/shop/u.index", kIndex);
+    writeFile("./db/tables/shop/u.data", kData);
+    writeFile("./db/tables/shop/u.delete", tombstones);
+    fs::create_directory(kBase + ".data.new");
+
+    testing::internal::CaptureStderr();
+    runVacuum();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vacuum skipped table t of database shop: Vacuum cannot create ./db/tables/shop/t.data.new: Is a "
+              "directory\n");
+    expectTable(kIndex, kData, tombstones);
+    EXPECT_EQ(readFile("./db/tables/shop/u.index"), kIndexWithout2);
+    EXPECT_EQ(readFile("./db/tables/shop/u.data"), "30ann7dee");
 }
 
 TEST_F(VacuumTest, TemporariesWithoutAMarkerAreDroppedAndAMarkerIsFinished) {

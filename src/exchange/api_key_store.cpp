@@ -1,0 +1,93 @@
+#include "exchange/api_key_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "frontdoor/load_order.h"
+#include "storage/my_utility.h"
+
+std::unordered_map<std::string, std::string> API QUORCORE_LOAD_A(15);
+
+namespace {
+
+constexpr const char* keyFolder = "./keys";
+
+// Creates the key folder owner-only. False with errno set when it is missing and cannot be
+// made; an existing entry of that name is left to the write, which reports it.
+bool makeKeyFolder() {
+    if (::mkdir(keyFolder, S_IRWXU) == 0) return ::chmod(keyFolder, S_IRWXU) == 0;
+    return errno == EEXIST;
+}
+
+// Creates the key file owner-only, or narrows the one there, before the key is written, so
+// no reader ever finds a key in a file others may open.
+void prepareKeyFile(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    const bool narrowed = fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!narrowed) throw std::runtime_error("Failed to open file for writing: " + path);
+}
+
+// The write reports no short write (a full disk, a file-size limit), so the size tells. A cut
+// key is emptied rather than left as a wrong key.
+void checkWritten(const std::string& path, std::size_t size) {
+    struct stat written {};
+    if (::stat(path.c_str(), &written) == 0 && static_cast<std::size_t>(written.st_size) == size) return;
+    [[maybe_unused]] const int emptied = ::truncate(path.c_str(), 0);
+    throw std::runtime_error("Failed to write file: " + path);
+}
+
+}  // namespace
+
+namespace ExchangeHelper {
+
+bool update_api_keys(std::string exchange, std::string key) {
+    const std::string path = std::string(keyFolder) + "/" + exchange;
+    try {
+        if (!makeKeyFolder()) throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(errno));
+        prepareKeyFile(path);
+        MyUtility::overwriteFile(path, key);
+        checkWritten(path, key.size() + 1);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("some error occurred while opening the file: " + path + " (" + e.what() + ")");
+    }
+    API[exchange] = std::move(key);
+    return true;
+}
+
+void load_api_keys() {
+    namespace fs = std::filesystem;
+    if (!makeKeyFolder()) throw std::runtime_error(std::string("Failed to create folder: ") + std::strerror(errno));
+    for (const fs::directory_entry& entry : fs::directory_iterator(keyFolder)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        if (!in.is_open()) {
+            std::cerr << "Failed to open: " << std::quoted(entry.path().string()) << '\n';
+            continue;
+        }
+        std::ostringstream content;
+        content << in.rdbuf();
+        std::string key = content.str();
+        // Line ends go too, so a loaded key equals the one the statement stored.
+        std::erase_if(key, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+        API[entry.path().filename().string()] = std::move(key);
+    }
+}
+
+}  // namespace ExchangeHelper

@@ -1,0 +1,205 @@
+#include "frontdoor/shell.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "frontdoor/journal.h"
+#include "frontdoor/quorvex.h"
+#include "language/parser.h"
+
+namespace {
+
+constexpr std::string_view mainPrompt = "quorvex> ";
+constexpr std::string_view continuationPrompt = " ...> ";
+
+void put(std::string_view text) { std::cout << text << std::flush; }
+
+// Descriptor 0 in non-canonical mode without echo while it lives; the attributes it found are
+// put back when it goes, whichever way the editor leaves. Not a terminal: nothing changes.
+class RawInput {
+public:
+    RawInput() {
+        if (::tcgetattr(0, &found_) != 0) return;
+        restore_ = true;
+        termios raw = found_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        // A read waits for a byte: a terminal left with VMIN 0 would look like the end of input.
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ::tcsetattr(0, TCSANOW, &raw);
+    }
+    ~RawInput() {
+        if (restore_) ::tcsetattr(0, TCSANOW, &found_);
+    }
+    RawInput(const RawInput&) = delete;
+    RawInput& operator=(const RawInput&) = delete;
+
+private:
+    termios found_{};
+    bool restore_ = false;
+};
+
+// One byte of descriptor 0. False at the end of input, on a read error, and when a signal
+// (Ctrl-C at the terminal) interrupts the wait.
+bool readByte(char& c) {
+    for (;;) {
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 1) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd input{0, POLLIN, 0};
+            if (::poll(&input, 1, -1) >= 0) continue;
+        }
+        return false;
+    }
+}
+
+// Adds a typed line to the history; a command that carries the key keeps none of its lines.
+void remember(std::vector<std::string>& history, int& historyIndex, std::size_t commandStart,
+              const std::string& line, const std::string& text) {
+    if (carriesApiKey(text))
+        history.resize(commandStart);
+    else if (!line.empty())
+        history.push_back(line);
+    historyIndex = static_cast<int>(history.size());
+}
+
+// Lexes text, echoes its tokens, runs its first statement and prints the result.
+void runText(const std::string& text) {
+    Lexer lexer(text);
+    std::vector<Token*> tokens = lexer.tokenize();
+    echoTokens(tokens);
+    Parser parser(tokens);
+    parser.ensureCurrentDbFile("db/current_db.meta");
+    const std::string result = parser.parse();
+    std::cout << result << '\n' << std::flush;
+}
+
+}  // namespace
+
+void echoTokens(const std::vector<Token*>& tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = *tokens[i];
+        // Whatever stands where the key goes is masked: an unquoted key is refused by the
+        // parser, but it is still the user's key.
+        const bool key = token.type != TokenType::SEMICOLON && token.type != TokenType::END_OF_FILE && i >= 3 &&
+                         tokens[i - 3]->type == TokenType::SET && tokens[i - 2]->type == TokenType::binance &&
+                         tokens[i - 1]->type == TokenType::api_key;
+        std::cout << typeToString(token.type) << " : " << (key ? "********" : token.text) << '\n' << std::flush;
+    }
+}
+
+bool carriesApiKey(std::string_view text) {
+    static constexpr std::string_view lead[] = {"set", "binance", "api_key"};
+    std::size_t matched = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto wordChar = [&](std::size_t at) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            return std::isalnum(c) || c == '_';
+        };
+        if (!wordChar(i)) {
+            const char c = text[i++];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') matched = 0;
+            continue;
+        }
+        std::string word;
+        while (i < text.size() && wordChar(i))
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i++])));
+        matched = word == lead[matched] ? matched + 1 : (word == lead[0] ? 1 : 0);
+        if (matched == std::size(lead)) return true;
+    }
+    return false;
+}
+
+std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex) {
+    RawInput terminal;
+    std::string buffer;
+    const auto show = [&](std::string line) {
+        buffer = std::move(line);
+        put("\x1b[2K\r");
+        put(mainPrompt);
+        put(buffer);
+    };
+    for (;;) {
+        char c;
+        if (!readByte(c) || c == 0x03) {
+            put("\n");
+            return "exit";
+        }
+        if (c == '\n') {
+            put("\n");
+            return buffer;
+        }
+        if (c == 0x08 || c == 0x7f) {
+            if (!buffer.empty()) {
+                buffer.pop_back();
+                put("\b \b");
+            }
+        } else if (c == 0x1b) {
+            char bracket;
+            char key;
+            if (!readByte(bracket) || !readByte(key)) {
+                put("\n");
+                return "exit";
+            }
+            const int size = static_cast<int>(history.size());
+            if (historyIndex > size) historyIndex = size;
+            if (bracket != '[') continue;
+            if (key == 'A') {
+                if (size > 0 && historyIndex > 0) show(history[--historyIndex]);
+            } else if (key == 'B') {
+                if (size > 0 && historyIndex < size - 1) {
+                    show(history[++historyIndex]);
+                } else {
+                    historyIndex = size;
+                    show("");
+                }
+            }
+        } else {
+            buffer += c;
+            put(std::string_view(&c, 1));
+        }
+    }
+}
+
+void Quorvex::enter_shell() {
+    for (const std::string& piece : exec_rem_sqls()) {
+        try {
+            runText(piece);
+        } catch (const std::exception& e) {
+            std::cerr << "Warning: Failed to execute recovered SQL -> " << e.what() << '\n' << std::flush;
+        }
+    }
+
+    std::vector<std::string> history;
+    int historyIndex = 0;
+    for (;;) {
+        put(mainPrompt);
+        std::string text = readLineWithHistory(history, historyIndex);
+        if (text == "exit" || text == "quit") return;
+        const std::size_t commandStart = history.size();
+        remember(history, historyIndex, commandStart, text, text);
+        while (text.find(';') == std::string::npos) {
+            put(continuationPrompt);
+            const std::string line = readLineWithHistory(history, historyIndex);
+            if (line == "exit") return;
+            text += '\n';
+            text += line;
+            remember(history, historyIndex, commandStart, line, text);
+        }
+        try {
+            logging(text);
+            runText(text);
+            clear_log();
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << '\n' << std::flush;
+        }
+    }
+}

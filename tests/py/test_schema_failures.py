@@ -1,0 +1,258 @@
+"""CREATE TABLE, DROP TABLE, start-up and USE when a write fails or the process dies: an error
+answer changes nothing, a success is whole, and a start after a crash finds every committed row
+exactly once, no catalog entry without its files and no file without its entry.
+
+Writes are made to fail in three ways, since the tests run as root, which ignores permission
+bits: the child runs as user nobody in a folder whose table folder is owned by root with mode
+0555 (a read-only table folder); a file-size limit (RLIMIT_FSIZE, set in the child) stands in
+for a full disk; and strace kills the child at each file-system call (crash_points)."""
+import json
+import os
+import pathlib
+import shutil
+import struct
+import tempfile
+
+import pytest
+
+from crash_points import each_crash_point
+from engine_process import run_engine
+from test_insert import ERROR, OK, PEOPLE, make_database
+from test_vacuum import DATA, INDEX, LIVE
+
+ALL_ROWS = ('[{"id":"1","name":"ann","age":"30"},{"id":"2","name":"bob","age":"10"},'
+            '{"id":"3","name":"cy","age":"7"}]')
+OTHER = dict(PEOPLE, name="w")
+TABLE_FILES = (".index", ".data", ".delete")
+NOBODY = 65534
+
+# Items beginning with "!" are Python run in the child; the others are statements, whose
+# results are printed as reprs (init's diagnostics on stdout never begin with a quote).
+SCRIPT = """
+import resource, quorcore
+q = quorcore.Quorvex()
+q.init()
+for item in {items!r}:
+    if item.startswith("!"):
+        exec(item[1:])
+    else:
+        print(repr(q.execute(item)), flush=True)
+"""
+
+
+def results_of(run):
+    return [eval(line) for line in run.out.splitlines() if line.startswith(("'", '"'))]
+
+
+def run(folder, items, **kwargs):
+    return run_engine(SCRIPT.format(items=items), folder, **kwargs)
+
+
+def ran(folder, items, **kwargs):
+    """The results of a run that must succeed, and its stderr."""
+    done = run(folder, items, **kwargs)
+    assert done.returncode == 0, done.err
+    return results_of(done), done.err
+
+
+def shop(folder):
+    return folder / "db" / "tables" / "shop"
+
+
+def with_rows(folder, tables=(PEOPLE,), tombstones=b"\0\0\0"):
+    """The database shop with tables, each holding rows 1 to 3 (ann, bob, cy)."""
+    make_database(folder, list(tables))
+    for table in tables:
+        (shop(folder) / (table["name"] + ".index")).write_bytes(INDEX)
+        (shop(folder) / (table["name"] + ".data")).write_bytes(DATA)
+        (shop(folder) / (table["name"] + ".delete")).write_bytes(tombstones)
+
+
+def listed(folder):
+    document = json.loads((folder / "db" / "shop.tolmek.db").read_text())
+    root = document[0] if isinstance(document, list) else document
+    return sorted(table["name"] for table in root["tables"])
+
+
+def assert_consistent(folder):
+    """Every listed table has its three files, and the folder holds nothing else."""
+    names = listed(folder)
+    files = sorted(p.name for p in shop(folder).iterdir())
+    assert files == sorted(n + s for n in names for s in TABLE_FILES), (names, files)
+
+
+def test_a_name_too_long_for_its_files_is_refused_before_anything_is_written(tmp_path):
+    with_rows(tmp_path)
+    longest, too_long = "n" * 244, "n" * 250
+    results, _ = ran(tmp_path, [
+        f"create table {too_long} (id int primary key, v varchar);",
+        f"create table {longest} (id int primary key, v varchar unique);",
+        f"insert into {longest} (v) values ('x');",
+        "statistics count from t on id",
+    ])
+    assert results == [ERROR.format("Table name too long: 250 characters, at most 244 fit in a file name"),
+                        OK, OK, "COUNT(id) = 3"]
+    assert listed(tmp_path) == sorted(["t", longest])
+    assert_consistent(tmp_path)
+
+    # The longest name's vacuum temporaries fit (its ".delete.new" is 255 bytes long).
+    results, err = ran(tmp_path, [f"select * from {longest}", f"drop table {longest}", "select * from t"])
+    assert results == ['[{"id":"1","v":"x"}]', OK, ALL_ROWS] and err == ""
+    assert listed(tmp_path) == ["t"]
+    assert_consistent(tmp_path)
+
+
+def test_a_catalog_table_without_its_files_is_named_once_and_can_be_dropped(tmp_path):
+    legacy = "n" * 250  # a table an earlier release listed before failing to make its files
+    gone = dict(PEOPLE, name="gone")
+    with_rows(tmp_path, [gone, PEOPLE])
+    for suffix in TABLE_FILES:
+        (shop(tmp_path) / ("gone" + suffix)).unlink()
+    catalog = tmp_path / "db" / "shop.tolmek.db"
+    document = json.loads(catalog.read_text())
+    document[0]["tables"].append(dict(PEOPLE, name=legacy))
+    catalog.write_text(json.dumps(document))
+
+    results, err = ran(tmp_path, ["statistics count from t on id", "select * from gone", "use shop;",
+                                  "drop table gone", f"drop table {legacy}", "select * from t"])
+    assert results == ["COUNT(id) = 3", ERROR.format("Failed to read primary key  from index file"), OK, OK, OK,
+                       ALL_ROWS]
+    lines = sorted(f"Index build skipped table {name} of database shop: its file "
+                   f"./db/tables/shop/{name}.index is missing" for name in ("gone", legacy))
+    # Once at start-up, once at USE.
+    assert sorted(err.splitlines()) == sorted(lines * 2)
+    assert listed(tmp_path) == ["t"]
+    results, err = ran(tmp_path, ["select * from t"])
+    assert results == [ALL_ROWS] and err == ""
+
+
+def test_a_full_disk_at_start_up_keeps_the_files_and_goes_on(tmp_path):
+    with_rows(tmp_path, tombstones=b"\0\1\0")
+    # From the start, 40 bytes: the compacted index (80 bytes) does not fit, the statements'
+    # small files do.
+    results, err = ran(tmp_path, [
+        "select * from t", "statistics count from t on id", "use shop;", "statistics count from t on id",
+    ], wrapper=["prlimit", "--fsize=40:unlimited"])
+    assert results == [LIVE, "COUNT(id) = 2", OK, "COUNT(id) = 2"]
+    line = ("Vacuum skipped table t of database shop: Vacuum cannot write ./db/tables/shop/t.index.new: "
+            "File too large")
+    assert err.splitlines() == [line, line]
+    assert [(shop(tmp_path) / ("t" + s)).read_bytes() for s in TABLE_FILES] == [INDEX, DATA, b"\0\1\0"]
+    assert_consistent(tmp_path)
+
+
+def test_failed_catalog_saves_change_nothing(tmp_path):
+    with_rows(tmp_path, [PEOPLE, OTHER])
+    results, _ = ran(tmp_path, [
+        # Smaller than either new catalog, larger than the journal's lines.
+        "!resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))",
+        "drop table t",
+        "create table u (id int primary key, v varchar)",
+        "!resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))",
+        "select * from t",
+        "insert into t (name, age) values ('dee', 5);",
+        "create table u (id int primary key, v varchar)",
+    ])
+    assert results == [ERROR.format("Failed to save updated DB metadata"), ERROR.format(" Failed to save DB JSON file"),
+                       ALL_ROWS, OK, OK]
+    assert listed(tmp_path) == ["t", "u", "w"]
+    assert_consistent(tmp_path)
+
+
+@pytest.fixture
+def nobody_folder():
+    """A folder user nobody may enter (tmp_path's parents are root's alone)."""
+    base = tempfile.mkdtemp(prefix="quorcore-nobody-")
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+def test_a_read_only_table_folder_refuses_create_and_drop_and_changes_nothing(nobody_folder):
+    folder = pathlib.Path(nobody_folder) / "work"
+    folder.mkdir()
+    with_rows(folder)
+    for root, dirs, files in os.walk(folder):
+        for name in [root] + [os.path.join(root, f) for f in files]:
+            os.chown(name, NOBODY, NOBODY)
+    # The table folder is root's and read-only; the files in it stay nobody's and writable.
+    os.chown(shop(folder), 0, 0)
+    os.chmod(shop(folder), 0o555)
+    as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    results, err = ran(folder, [
+        "create table u (id int primary key, v varchar)",
+        "drop table t",
+        "select * from t",
+        "insert into t (name, age) values ('dee', 5);",
+        "statistics count from t on id",
+    ], wrapper=as_nobody)
+    assert results == [
+        ERROR.format("Error: Could not create or open file './db/tables/shop/u.pending' for writing"),
+        ERROR.format("Error: Could not create or open file './db/tables/shop/t.pending' for writing"),
+        ALL_ROWS, OK, "COUNT(id) = 4",
+    ]
+    assert err.startswith("Vacuum skipped table t of database shop: Vacuum cannot create")
+    assert listed(folder) == ["t"]
+    assert_consistent(folder)
+
+    os.chmod(shop(folder), 0o755)
+    results, err = ran(folder, ["select id from t"])
+    assert results == ['[{"id":"1"},{"id":"2"},{"id":"3"},{"id":"4"}]'] and err == ""
+
+
+def assert_fresh_start(folder, texts, expected):
+    """A new engine in folder: init works, the catalog and the files agree, the results are."""
+    results, _ = ran(folder, texts)
+    assert_consistent(folder)
+    assert results == expected
+
+
+def test_create_table_killed_at_every_file_system_call(tmp_path):
+    create = "create table u (id int primary key, v varchar unique)"
+
+    def check(folder, killed):
+        created = OK in results_of(killed)
+        if created or "u" in listed(folder):
+            assert "u" in listed(folder)
+            assert_fresh_start(folder, ["select * from t", "insert into u (v) values ('x');", "select * from u"],
+                               [ALL_ROWS, OK, '[{"id":"1","v":"x"}]'])
+        else:
+            assert_fresh_start(folder, ["select * from t", "insert into u (v) values ('x');"],
+                               [ALL_ROWS, ERROR.format("the table name u not exist")])
+
+    points = each_crash_point(tmp_path, with_rows, SCRIPT.format(items=[create]), check)
+    assert points > 10
+
+
+def test_drop_table_killed_at_every_file_system_call(tmp_path):
+    def check(folder, killed):
+        dropped = OK in results_of(killed)
+        if dropped or "t" not in listed(folder):
+            assert "t" not in listed(folder)
+            assert_fresh_start(folder, ["select * from w", "select * from t"],
+                               [ALL_ROWS, ERROR.format("Failed to read primary key  from index file")])
+        else:
+            assert_fresh_start(folder, ["select * from w", "select * from t", "statistics count from t on id"],
+                               [ALL_ROWS, ALL_ROWS, "COUNT(id) = 3"])
+
+    points = each_crash_point(tmp_path, lambda folder: with_rows(folder, [PEOPLE, OTHER]),
+                              SCRIPT.format(items=["drop table t"]), check)
+    assert points > 10
+
+
+@pytest.mark.parametrize("row_id", [0, -1, 2**63 - 1])
+def test_a_row_id_out_of_range_skips_its_table_at_start_up_and_refuses_the_next_insert(tmp_path, row_id):
+    other = dict(PEOPLE, name="w")
+    with_rows(tmp_path, [PEOPLE, other])
+    index = bytearray(INDEX)
+    index[80:88] = struct.pack("<q", row_id)  # the third record's row id
+    (shop(tmp_path) / "t.index").write_bytes(bytes(index))
+    damaged = f"Damaged record 2 of table t: row id {row_id} is out of range"
+    results, err = ran(tmp_path, ["statistics count from w on id", "select * from t",
+                                  "insert into t (name, age) values ('dee', 5);", "use shop;"])
+    assert results == ["COUNT(id) = 3", ERROR.format(damaged), ERROR.format(damaged), OK]
+    lines = err.splitlines()
+    assert lines.count(f"Vacuum skipped table t of database shop: {damaged}") == 2, err
+    assert all("table t " in line for line in lines), err
+    # Nothing was written to the damaged table.
+    assert (shop(tmp_path) / "t.index").read_bytes() == bytes(index)

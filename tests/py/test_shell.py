@@ -1,0 +1,224 @@
+"""The interactive shell: driven through a pseudo-terminal as a user would, and through a pipe
+for the end of input."""
+import os
+import stat
+import termios
+
+from engine_process import ROOT
+from terminal import terminal  # noqa: F401  (the pseudo-terminal fixture)
+
+UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
+               "(CREATE, INSERT, SELECT, DROP, USE, MEMORY)")
+SUCCESS = '{"suceess" : true}'
+PROMPT = "quorvex> "
+MORE = " ...> "
+REDRAW = "\x1b[2K\r" + PROMPT
+UP, DOWN = b"\x1b[A", b"\x1b[B"
+
+# Obviously fake keys: no captured output may show them but the editor's echo of the typing.
+FAKE_KEY = "FAKE" + "0123456789abcdef" * 3 + "FAKEFAKEFAKE"
+FAKE_KEY2 = "FAKE-SECOND-KEY"
+
+SHELL = """
+import quorcore, termios
+q = quorcore.Quorvex()
+before = termios.tcgetattr(0)
+try:
+    q.enter_shell()
+    print("left the shell", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("restored:", termios.tcgetattr(0) == before, flush=True)
+"""
+
+
+def echo(*tokens):
+    return "".join(f"{kind} : {text}\n" for kind, text in tokens + (("END_OF_FILE", ""),))
+
+
+def test_prompts_lines_history_and_the_terminal_restored(terminal):
+    t = terminal(SHELL, timeout=30)
+    t.expect(PROMPT)
+    t.send(UP)  # empty history: nothing happens
+    t.send(b"create database shop;\n")
+    assert t.expect(SUCCESS + "\n" + PROMPT) == "create database shop;\n" + echo(
+        ("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "shop"), ("SEMICOLON", ";"))
+
+    # One statement over three lines runs as one text; the history keeps the three lines.
+    t.send(b"create table t (id int primary key,\n")
+    t.expect(MORE)
+    t.send(b"name varchar(5)\n")
+    t.expect(MORE)
+    t.send(b");\n")
+    assert t.expect(SUCCESS + "\n" + PROMPT).startswith(");\nCREATE : create\n")
+    t.send(b"insert into t (name) values ('ann');\n")
+    t.expect(SUCCESS + "\n" + PROMPT)
+
+    t.send(UP)
+    t.expect(REDRAW + "insert into t (name) values ('ann');")
+    t.send(UP)
+    t.expect(REDRAW + ");")
+    t.send(UP)
+    t.expect(REDRAW + "name varchar(5)")
+    t.send(DOWN)
+    t.expect(REDRAW + ");")
+    t.send(DOWN + DOWN)  # past the newest entry: an empty main prompt
+    t.expect(REDRAW + "insert into t (name) values ('ann');" + REDRAW)
+
+    # Backspace on an empty line writes nothing; on a typed byte it rubs it out.
+    t.send(b"\x7fx\x7f")
+    assert t.expect("x\b \b") == ""
+    # "quit" at the continuation prompt is part of the text.
+    t.send(b"select * from t\n")
+    t.expect(MORE)
+    t.send(b"quit\n")
+    t.expect(MORE)
+    t.send(b";\n")
+    before = t.expect(PROMPT)
+    assert "IDENTIFIER : quit\n" in before and '"name":"ann"' in before
+
+    t.send(b"quit\n")
+    status, err = t.finish()
+    assert status == 0, err
+    assert err == ""
+    assert t.out.endswith("quit\nleft the shell\nrestored: True\n")
+    assert termios.tcgetattr(t.slave) == t.attributes
+
+
+def test_ctrl_c_as_a_byte_and_as_a_signal(terminal):
+    # Without signals from the terminal Ctrl-C arrives as the byte 0x03.
+    t = terminal(SHELL, timeout=30, isig=False)
+    t.expect(PROMPT)
+    t.send(b"sel\x03")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith(PROMPT + "sel\nleft the shell\nrestored: True\n")
+
+    # With them it interrupts the read: the line ends the same way, then Python sees the signal.
+    t = terminal(SHELL, timeout=30)
+    t.expect(PROMPT)
+    t.send(b"select * from\n")
+    t.expect(MORE)
+    t.send(b"t")
+    t.expect("t")
+    t.send(b"\x03")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith(MORE + "t\ninterrupted\nrestored: True\n")
+    assert termios.tcgetattr(t.slave) == t.attributes
+
+
+def test_end_of_input_at_either_prompt(engine):
+    script = "import quorcore; quorcore.Quorvex().enter_shell(); print('done')"
+    run = engine(script, stdin=b"")
+    assert (run.returncode, run.out, run.err) == (0, PROMPT + "\ndone\n", "")
+
+    run = engine(script, stdin=b"create database shop\n")
+    assert (run.returncode, run.err) == (0, "")
+    assert run.out == PROMPT + "create database shop\n" + MORE + "\ndone\n"
+    assert not (run.cwd / "db").exists(), "the unfinished text is dropped, never run"
+    assert not (run.cwd / "logging.txt").exists()
+
+
+def test_an_empty_line_continues_and_only_the_first_statement_runs(engine):
+    run = engine("import quorcore; quorcore.Quorvex().enter_shell()",
+                 stdin=b"\ncreate database a; create database b;\nexit\n")
+    assert (run.returncode, run.err) == (0, "")
+    assert run.out.startswith(PROMPT + "\n" + MORE + "create database a; create database b;\nCREATE : create\n")
+    assert run.out.endswith(echo(("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "b"),
+                                 ("SEMICOLON", ";")) + SUCCESS + "\n" + PROMPT + "exit\n")
+    assert (run.cwd / "db" / "a.tolmek.db").exists()
+    assert not (run.cwd / "db" / "b.tolmek.db").exists()
+    assert (run.cwd / "logging.txt").read_bytes() == b"", "emptied after the result"
+
+
+def test_errors_keep_the_command_for_the_next_shell(engine):
+    script = "import quorcore; quorcore.Quorvex().enter_shell()"
+    run = engine(script, stdin=b"bogus 'x;y';\nselect ! from t;\n")
+    assert run.returncode == 0
+    assert run.err.splitlines() == ["Error: " + UNSUPPORTED, "Error: Parsing error at line 1 at character 8"]
+    assert run.out.count("END_OF_FILE") == 1, "no token echo for a text the lexer refuses"
+    assert (run.cwd / "logging.txt").read_bytes() == b"select ! from t;"
+    assert stat.S_IMODE(os.stat(run.cwd / "logging.txt").st_mode) == 0o600
+
+
+def test_replay_at_start(engine):
+    journal = (f"create database shop;\n select * from nowhere;\n"
+               f"set binance api_key '{FAKE_KEY}';\nmemory key = k values = 'a;b';\nbogus;\n\n")
+    script = f"""
+import pathlib
+pathlib.Path('logging.txt').write_text({journal!r})
+import quorcore
+q = quorcore.Quorvex()
+q.enter_shell()
+print(q.execute('memory get key = k;'))
+"""
+    run = engine(script, stdin=b"")
+    assert run.returncode == 0, run.err
+    assert run.err == "Warning: Failed to execute recovered SQL -> " + UNSUPPORTED + "\n"
+    replay, rest = run.out.split(PROMPT)
+    select = echo(("SELECT", "select"), ("MULTIPLY", "*"), ("FROM", "from"), ("IDENTIFIER", "nowhere"),
+                  ("SEMICOLON", ";"))
+    head, tail = replay.split(select)
+    assert head == echo(("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "shop"),
+                        ("SEMICOLON", ";")) + SUCCESS + "\n"
+    error_object, tail = tail.split("\n", 1)
+    assert error_object.startswith('{"success": false, "error": ')
+    assert tail == (
+        echo(("SET", "set"), ("binance", "binance"), ("api_key", "api_key"), ("STRING", "********"),
+             ("SEMICOLON", ";")) + SUCCESS + "\n"
+        + echo(("MEMORY", "memory"), ("KEY", "key"), ("EQUAL", "="), ("IDENTIFIER", "k"), ("VALUES", "values"),
+               ("EQUAL", "="), ("STRING", "a;b"), ("SEMICOLON", ";")) + SUCCESS + "\n"
+        + echo(("IDENTIFIER", "bogus"), ("SEMICOLON", ";")))
+    assert rest == "\na;b\n", "the quoted ';' stayed inside its value"
+    assert FAKE_KEY not in run.out + run.err
+    assert (run.cwd / "keys" / "binance").read_text() == FAKE_KEY + "\n"
+    assert (run.cwd / "logging.txt").read_bytes() == b"", "emptied before the pieces ran"
+
+
+def test_the_key_stays_out_of_echoes_history_and_errors(terminal):
+    t = terminal(SHELL, timeout=30)
+    (t.cwd / "keys").write_text("in the way")
+    t.expect(PROMPT)
+    t.send(f"set binance api_key '{FAKE_KEY2}';\n".encode())
+    t.expect("END_OF_FILE : \n" + PROMPT)
+    journal = t.cwd / "logging.txt"
+    assert journal.read_text() == f"set binance api_key '{FAKE_KEY2}';", "a failed command stays journaled"
+    assert stat.S_IMODE(os.stat(journal).st_mode) == 0o600
+    (t.cwd / "keys").unlink()
+
+    t.send(f"set binance api_key '{FAKE_KEY}';\n".encode())
+    assert t.expect(SUCCESS + "\n" + PROMPT).endswith(
+        "STRING : ********\nSEMICOLON : ;\nEND_OF_FILE : \n")
+    # Over three lines, with the key on a line of its own and the ";" on the next one.
+    t.send(b"set binance\n")
+    t.expect(MORE)
+    t.send(b"api_key\n")
+    t.expect(MORE)
+    t.send(f"'{FAKE_KEY2}'\n".encode())
+    t.expect(MORE)
+    t.send(UP + UP + UP + b"\x7f" * 40)  # the arrows find no line of a key command
+    t.send(b";\n")
+    t.expect(SUCCESS + "\n" + PROMPT)
+    t.send(b"select 1;\n")
+    t.expect(PROMPT)
+    t.send(UP + UP + UP)
+    t.expect(REDRAW + "select 1;")
+    t.send(DOWN + b"quit\n")
+    status, err = t.finish()
+    assert status == 0, err
+    assert err == ("Error: some error occurred while opening the file: ./keys/binance "
+                   "(Failed to open file for writing: ./keys/binance)\n")
+    # The editor echoes the typing; nothing else shows either key.
+    assert t.out.count(FAKE_KEY) == 1 and t.out.count(FAKE_KEY2) == 2
+    assert (t.cwd / "keys" / "binance").read_text() == FAKE_KEY2 + "\n"
+    assert journal.read_bytes() == b""
+    assert REDRAW + "'" not in t.out and REDRAW + "api_key" not in t.out and REDRAW + "set binance" not in t.out
+
+
+def test_start_script_opens_the_shell(terminal):
+    t = terminal(argv=["bash", str(ROOT / "scripts" / "start.sh")], timeout=600, ports=True)
+    t.expect(PROMPT)
+    t.send(b"quit\n")
+    status, err = t.finish()
+    assert status == 0, err
