@@ -14,6 +14,7 @@
 #include "tick/attach.h"
 #include "tick/enable_batch_writing.h"
 #include "tick/plugin_folders.h"
+#include "tick/websocket_handler.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ const auto runAddStrategyFile =
     parseEchoRun<&Parser::parseAddHftStrategyStatement, nullptr, StrategyHandler::parseStrategy>;
 const auto runAddIndicatorFile =
     parseEchoRun<&Parser::parseAddHftIndicatorStatement, echoIndicatorFile, IndicatorHandler::parseIndicators>;
+const auto runApplyWebSocket = parseEchoRun<&Parser::parseWebSocketCommand, nullptr, WebSocketHandler::handleWebsocket>;
 
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
@@ -127,7 +129,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD, T::indicator}, RowErrors::passesOn, runAddIndicator},
         {{T::ADD, T::strategy}, RowErrors::passesOn, runAddStrategyFile},
         {{T::ADD}, RowErrors::caught, runAddIndicatorFile},
-        {{T::apply}, RowErrors::passesOn, nullptr},
+        {{T::apply}, RowErrors::passesOn, runApplyWebSocket},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},

@@ -96,6 +96,10 @@ public:
     // is refused before the echo.
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
 
+    // APPLY WEBSOCKET ON STRATEGY 'name' URL 'url': the two quoted texts as written (case kept).
+    // Nothing after the URL is looked at. Runs nothing: the dispatcher hands the statement to
+    // its executor.
+    std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
     // The tick-engine statements. Each starts at its first keyword and runs nothing: the
     // dispatcher hands the statement to its executor. A number is the decimal value of the
     // token's leading digits; one beyond 64 bits is refused with "the number <n> is too
