@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "book/exchange_adapter.h"
@@ -58,6 +59,9 @@ public:
     // Adapters are declared after books so that they are destroyed first.
     std::unordered_map<ExchangeSymbolKey, std::unique_ptr<OrderBook>, KeyHash, KeyEq> books;
     std::unordered_map<ExchangeSymbolKey, std::unique_ptr<ExchangeAdapter>, KeyHash, KeyEq> adapters;
+
+    // Serialises the threads that drive this handler; the handler never takes it itself.
+    std::mutex mutex;
 };
 
 }  // namespace Book

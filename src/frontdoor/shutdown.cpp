@@ -2,6 +2,7 @@
 
 #include "frontdoor/load_order.h"
 #include "frontdoor/quorvex.h"
+#include "frontdoor/thread_pool.h"
 #include "storage/memory_store.h"
 
 namespace {
@@ -17,4 +18,7 @@ void shutdownEngine() {
     for (auto& t : Quorvex::worker_threads)
         if (t.joinable()) t.join();
     CommandRunner::stopMemoryScheduler();
+    // The subscription tasks saw the stop request and close their connections; the queue
+    // drains (queued tasks end at once) before the slots they drive are destroyed.
+    HFTStorage::pool.join();
 }

@@ -8,8 +8,9 @@
 //   1. requests stop on engineStopToken(), which long-running pool tasks watch (a task with
 //      a live connection closes it from a std::stop_callback, so exit never waits on a peer);
 //   2. requests stop on every long-running thread and joins them in id order;
-//   3. stops the memory store's expiry pass and joins it.
-// Later steps (draining the pool, closing appenders) run after these, in that order.
+//   3. stops the memory store's expiry pass and joins it;
+//   4. drains and joins the thread pool (its tasks end once they see the stop request).
+// Later steps (closing appenders) run after these.
 // Idempotent; static destruction then finds nothing running.
 void shutdownEngine();
 

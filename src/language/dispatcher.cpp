@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "exchange/api_key_store.h"
+#include "exchange/binance_exchange_handler.h"
 #include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
@@ -51,6 +52,12 @@ std::string runBinanceApiKey(Parser& parser) {
     return successObjectText();
 }
 
+std::string runOrderBook(Parser& parser) {
+    const std::unique_ptr<BinanceOrderBookStatement> statement = parser.parse_Binance_OrderBookStatement();
+    BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
+    return successObjectText();
+}
+
 // Called at CREATE; the HFT parser starts at the HFT that follows it.
 std::string runCreateHFT(Parser& parser) {
     ++parser.current;
@@ -84,7 +91,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
         {{T::apply}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
-        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},
         {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, nullptr},

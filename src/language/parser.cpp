@@ -1,5 +1,6 @@
 #include "language/parser.h"
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -513,4 +514,21 @@ std::string Parser::parseGetMemoryStatement() {
     std::string value;
     if (!CommandRunner::memoryGet(token->text, value)) throw std::runtime_error("key not found");
     return value;
+}
+
+std::unique_ptr<BinanceOrderBookStatement> Parser::parse_Binance_OrderBookStatement() {
+    auto statement = std::make_unique<BinanceOrderBookStatement>();
+    expect(TokenType::SET, "expect token type set");
+    expect(TokenType::binance, "expect token type binance");
+    expect(TokenType::order_book, "expect token type binance order book");
+    expect(TokenType::on, "expect token type on");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    const std::string& number = expect(TokenType::NUMBER, "the table symbol should be a number")->text;
+    const std::string digits = number.substr(0, number.find('.'));
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), statement->tableSymbol);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        throw std::runtime_error("the table symbol " + digits + " is out of range");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    statement->exchangeSymbol = expect(TokenType::STRING, "expect biance symbol to be a token")->text;
+    return statement;
 }

@@ -93,6 +93,10 @@ public:
     // is refused before the echo.
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
 
+    // SET BINANCE ORDER_BOOK ON SYMBOL n SYMBOL 'instrument'; nothing after it is looked at.
+    // n is the number's leading digits (3.7 gives 3); one past int64 is refused. Runs nothing.
+    std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
+
     std::vector<Token*> tokens;
     std::size_t current = 0;
     std::string currentDb;  // "" means no database is selected for this command

@@ -1,0 +1,214 @@
+#include "exchange/binance_sync.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "exchange/tls_connection.h"
+
+namespace BinanceHandler {
+
+namespace {
+
+using nlohmann::json;
+
+// value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
+std::int64_t fixed_point(double value) {
+    const double scaled = value * 1e8 + 0.5;
+    if (!std::isfinite(scaled) || scaled < -0x1p63 || scaled >= 0x1p63)
+        throw std::out_of_range("a snapshot level is out of range");
+    return static_cast<std::int64_t>(scaled);
+}
+
+void load_side(Book::OrderBook& book, const json& body, const char* key, Book::Side side) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return;
+    for (const json& level : it->get_ref<const json::array_t&>()) {
+        if (!level.is_array() || level.size() < 2)
+            throw std::runtime_error("a snapshot level needs a price and a quantity");
+        const double price = std::stod(level[0].get_ref<const std::string&>());
+        const double quantity = std::stod(level[1].get_ref<const std::string&>());
+        if (quantity > 0)
+            book.add_order(side, Book::OrderType::Limit, fixed_point(price), fixed_point(quantity), Book::Exchange::Binance);
+    }
+}
+
+// Sets stop and joins the stream thread on every way out of a cycle.
+struct StreamThread {
+    detail::SyncState& state;
+    std::thread thread;
+    ~StreamThread() {
+        state.stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+std::string depth_stream_target(const Book::Symbol& symbol) {
+    std::string lower(symbol.text());
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return "/ws/" + lower + "@depth";
+}
+
+std::string snapshot_target(const Book::Symbol& symbol, std::int32_t limit) {
+    return "/api/v3/depth?symbol=" + std::string(symbol.text()) + "&limit=" + std::to_string(limit);
+}
+
+std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
+    const ExchangeNet::HttpReply reply =
+        ExchangeNet::https_get(ExchangeSettings::binance_rest_host(), snapshot_target(sym, depth_limit),
+                               {{"User-Agent", "hft-client"}}, limits, [this] { return stopping(); });
+    if (reply.status != 200)
+        throw std::runtime_error("the depth snapshot answered HTTP " + std::to_string(reply.status));
+    const json body = json::parse(reply.body);
+    const auto last_update_id = body.at("lastUpdateId").get<std::uint64_t>();
+    std::lock_guard lock(handler->mutex);
+    Book::OrderBook& book = *handler->get_or_create_book(Book::Exchange::Binance, sym);
+    load_side(book, body, "bids", Book::Side::Buy);
+    load_side(book, body, "asks", Book::Side::Sell);
+    return last_update_id;
+}
+
+void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, detail::SyncState& state) {
+    ExchangeNet::WebSocketClient ws(ExchangeSettings::binance_stream_host(), limits,
+                                    [&] { return stopping() || state.stop.load(); });
+    try {
+        ws.open(depth_stream_target(sym));
+    } catch (const ExchangeNet::Stopped&) {
+        return;
+    }
+    {
+        std::lock_guard lock(handler->mutex);
+        handler->get_or_create_book(Book::Exchange::Binance, sym);
+    }
+    bool have_previous = false;
+    std::uint64_t previous_u = 0;
+    std::int64_t counted = 0;
+    while (!stop && !state.stop) {
+        std::string text;
+        try {
+            text = ws.read();
+        } catch (const ExchangeNet::Stopped&) {
+            return;
+        }
+        const json message = json::parse(text);
+        const auto U = message.at("U").get<std::uint64_t>();
+        const auto u = message.at("u").get<std::uint64_t>();
+        {
+            std::unique_lock lock(buffer.mutex);
+            if (!state.synced) {
+                buffer.updates.push_back({U, u, std::move(text), false});
+                lock.unlock();
+                buffer.cv.notify_one();
+                continue;
+            }
+        }
+        if (u <= state.last_update_id) continue;
+        if (have_previous ? U != previous_u + 1 : U > state.last_update_id + 1) {
+            state.resync_needed = true;
+            return;
+        }
+        {
+            std::lock_guard lock(handler->mutex);
+            handler->feed(Book::Exchange::Binance, sym, text.data(), text.size());
+        }
+        if (callbacks.on_update) callbacks.on_update(U, u, text);
+        if (sample_every > 0) ++counted;
+        if (max_messages > 0 && counted >= max_messages) stop = true;
+        previous_u = u;
+        have_previous = true;
+    }
+}
+
+bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
+    detail::SyncBuffer buffer;
+    detail::SyncState state;
+    StreamThread stream{state, {}};
+    stream.thread = std::thread([&] {
+        try {
+            ws_loop(sym, buffer, state);
+        } catch (...) {
+            state.ws_failed = true;
+        }
+        state.stop = true;
+        {
+            std::lock_guard lock(buffer.mutex);
+            buffer.updates.push_back({0, 0, {}, true});
+        }
+        buffer.cv.notify_one();
+    });
+    {
+        std::unique_lock lock(buffer.mutex);
+        buffer.cv.wait(lock, [&] { return !buffer.updates.empty(); });
+    }
+    if (state.ws_failed) return false;
+
+    std::uint64_t last_update_id = 0;
+    try {
+        last_update_id = fetch_snapshot(sym);
+    } catch (const std::exception&) {
+        return false;  // the stream thread is stopped and joined on the way out
+    }
+    state.last_update_id = last_update_id;
+    if (callbacks.on_snapshot) callbacks.on_snapshot(last_update_id);
+
+    {
+        std::lock_guard lock(buffer.mutex);
+        std::deque<detail::DepthUpdate> replay;
+        replay.swap(buffer.updates);
+        bool applied = false;
+        std::uint64_t previous_u = 0;
+        for (const detail::DepthUpdate& update : replay) {
+            if (update.end_marker || update.final_update_id <= last_update_id) continue;
+            const bool follows = applied ? update.first_update_id == previous_u + 1
+                                         : update.first_update_id <= last_update_id + 1;
+            if (!follows) {
+                state.resync_needed = true;
+                return true;  // stop is set and the stream joined on the way out
+            }
+            {
+                std::lock_guard book_lock(handler->mutex);
+                handler->feed(Book::Exchange::Binance, sym, update.raw.data(), update.raw.size());
+            }
+            applied = true;
+            previous_u = update.final_update_id;
+        }
+        if (applied) state.last_update_id = previous_u;
+        state.synced = true;
+    }
+    if (callbacks.on_synced) callbacks.on_synced();
+    if (stream.thread.joinable()) stream.thread.join();
+    return state.resync_needed;
+}
+
+void BinanceSync::run() {
+    try {
+        for (int attempt = 0;; ++attempt) {
+            if (stopping()) return;
+            if (attempt > 0) {
+                if (attempt > max_resync_attempts) {
+                    if (callbacks.on_error) callbacks.on_error("Max resync attempts exceeded.");
+                    return;
+                }
+                if (callbacks.on_resync) callbacks.on_resync(attempt);
+                if (resync_backoff_ms > 0) {
+                    std::mutex m;
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(m);
+                    cv.wait_for(lock, engine_stop, std::chrono::milliseconds(resync_backoff_ms), [] { return false; });
+                    if (engine_stop.stop_requested()) return;
+                }
+                std::lock_guard lock(handler->mutex);
+                handler->get_or_create_book(Book::Exchange::Binance, symbol)->clear();
+            }
+            if (!run_one_sync_cycle(symbol) || stopping()) return;
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("some error occured ") + e.what());
+    }
+}
+
+}  // namespace BinanceHandler
