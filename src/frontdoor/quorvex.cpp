@@ -1,6 +1,7 @@
 #include "frontdoor/quorvex.h"
 
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include "frontdoor/journal.h"
@@ -11,8 +12,12 @@
 #include "storage/index_build.h"
 #include "storage/memory_store.h"
 #include "storage/vacuum.h"
+#include "tick/frame_processor.h"
 #include "tick/indicators.h"
+#include "tick/net_feed.h"
 #include "tick/plugin_folders.h"
+#include "tick/signal_forwarder.h"
+#include "tick/signal_server.h"
 #include "tick/strategies.h"
 
 std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
@@ -22,7 +27,13 @@ namespace {
 bool threadsStarted = false;
 
 // Appends the long-running threads, ids 0 to 4, each started with its stop token and id.
-void startWorkerThreads() {}
+// Thread 4, the trade normaliser, joins them when it is built.
+void startWorkerThreads() {
+    using Body = void (*)(std::stop_token, int);
+    constexpr Body bodies[] = {NetFeed::run_receiver, NetFeed::run_packet_parser, NetFeed::run_strategy_parser,
+                               init_web_sockets};
+    for (int id = 0; id < static_cast<int>(std::size(bodies)); ++id) Quorvex::worker_threads.emplace_back(bodies[id], id);
+}
 
 }  // namespace
 

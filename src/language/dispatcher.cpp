@@ -9,6 +9,7 @@
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"
+#include "tick/websocket_handler.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ std::string runUpdate(Parser& parser) {
 std::string runStatistics(Parser& parser) {
     std::unique_ptr<StatisticsStatement> statement = parser.parseStatisticsStatement();
     return PagerHandler::ExecStatStat(statement);
+}
+
+std::string runApplyWebSocket(Parser& parser) {
+    std::unique_ptr<WebSocketCommand> statement = parser.parseWebSocketCommand();
+    WebSocketHandler::handleWebsocket(std::move(statement));
+    return successObjectText();
 }
 
 // The statements whose parse runs the executor itself and answers the success object.
@@ -89,7 +96,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::ADD, T::indicator}, RowErrors::passesOn, nullptr},
         {{T::ADD, T::strategy}, RowErrors::passesOn, nullptr},
         {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
-        {{T::apply}, RowErrors::passesOn, nullptr},
+        {{T::apply}, RowErrors::passesOn, runApplyWebSocket},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},

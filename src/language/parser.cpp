@@ -532,3 +532,15 @@ std::unique_ptr<BinanceOrderBookStatement> Parser::parse_Binance_OrderBookStatem
     statement->exchangeSymbol = expect(TokenType::STRING, "expect biance symbol to be a token")->text;
     return statement;
 }
+
+std::unique_ptr<WebSocketCommand> Parser::parseWebSocketCommand() {
+    auto statement = std::make_unique<WebSocketCommand>();
+    expect(TokenType::apply, "expect token type Apply");
+    expect(TokenType::websocket, "expect token webscoket");
+    expect(TokenType::on, "expect token type on");
+    expect(TokenType::strategy, "expect token type strategy ");
+    statement->strategyName = expect(TokenType::STRING, "expect token type string ")->text;
+    expect(TokenType::url, "expect token type url");
+    statement->url = expect(TokenType::STRING, "expect the websocket url to be string")->text;
+    return statement;
+}

@@ -96,6 +96,10 @@ public:
     // SET BINANCE ORDER_BOOK ON SYMBOL n SYMBOL 'instrument'; nothing after it is looked at.
     // n is the number's leading digits (3.7 gives 3); one past int64 is refused. Runs nothing.
     std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
+    // APPLY WEBSOCKET ON STRATEGY 'name' URL 'url': the two quoted texts as written (case kept).
+    // Nothing after the URL is looked at. Runs nothing: the dispatcher hands the statement to
+    // its executor.
+    std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
 
     std::vector<Token*> tokens;
     std::size_t current = 0;

@@ -267,7 +267,6 @@ void putLittleEndian(std::uint8_t* out, std::int64_t value) {
 }  // namespace
 
 bool writeHFTDataToIndexFile(int id) {
-    IoUringQueue* appender = findAppender(id);
     HFT::TableColumn& slot = HFT::symbolAccessArray[id];
     // The counter goes on while batch writing is off; it rests at the top of its range, from
     // where it still reaches every period that can be set.
@@ -275,6 +274,8 @@ bool writeHFTDataToIndexFile(int id) {
     const std::int32_t ticks = slot.ticks.load(std::memory_order_acquire);
     if (ticks <= 0 || slot.tickCounter < ticks) return false;
     slot.tickCounter = 0;
+    // Looked up only when a record is due: the frames between cost no lock.
+    IoUringQueue* appender = findAppender(id);
     if (appender == nullptr) return false;
 
     const HFT::FrameLayout layout = slot.layout();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace HFTStorage {
@@ -12,6 +13,14 @@ struct Packet {
     std::int64_t words[128];  // room for 1,024 bytes
     std::int64_t length;      // frame length in bytes
 };
+
+// Copies a frame's length and its bytes, no more (a length outside 0..1024 copies no bytes):
+// the ring's copy of a 24-byte frame need not move a whole 1,032-byte record.
+inline void copy_frame(Packet& to, const Packet& from) {
+    to.length = from.length;
+    if (from.length > 0 && from.length <= static_cast<std::int64_t>(sizeof(from.words)))
+        std::memcpy(to.words, from.words, static_cast<std::size_t>(from.length));
+}
 
 }  // namespace HFTStorage
 

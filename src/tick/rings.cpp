@@ -12,7 +12,7 @@ constinit std::mutex packetParseProducers;
 constinit std::atomic<std::int64_t> dropped{0};
 
 bool push_packet(const Packet& packet) {
-    if (try_push_guarded(PacketParseQueue, packetParseProducers, packet)) return true;
+    if (try_push_guarded(PacketParseQueue, packetParseProducers, packet, copy_frame)) return true;
     dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
 }

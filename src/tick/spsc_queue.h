@@ -48,6 +48,27 @@ public:
         return true;
     }
 
+    // The same two steps for an element whose used part may be far smaller than T:
+    // copy(destination, source) copies that part (a tick frame's bytes, not the whole record).
+    template <typename Copy>
+    bool try_push(const T& x, Copy&& copy) {
+        const std::uint64_t h = head.load(std::memory_order_relaxed);
+        const std::uint64_t t = tail.load(std::memory_order_acquire);
+        if (h - t == N - 1) return false;
+        copy(buffer[h & (N - 1)], x);
+        head.store(h + 1, std::memory_order_release);
+        return true;
+    }
+    template <typename Copy>
+    bool try_pop(T& out, Copy&& copy) {
+        const std::uint64_t h = head.load(std::memory_order_acquire);
+        const std::uint64_t t = tail.load(std::memory_order_relaxed);
+        if (h == t) return false;
+        copy(out, buffer[t & (N - 1)]);
+        tail.store(t + 1, std::memory_order_release);
+        return true;
+    }
+
     // Elements ever pushed and ever popped; exact only on the thread that owns the counter.
     std::uint64_t pushed() const { return head.load(std::memory_order_acquire); }
     std::uint64_t popped() const { return tail.load(std::memory_order_acquire); }
@@ -63,8 +84,8 @@ private:
 
 // The push of a ring with several producers: the full test, the element write and the head
 // update all run under the producers' shared lock.
-template <typename T, std::size_t N>
-bool try_push_guarded(SPSCQueue<T, N>& ring, std::mutex& producers, const T& x) {
+template <typename T, std::size_t N, typename... Copy>
+bool try_push_guarded(SPSCQueue<T, N>& ring, std::mutex& producers, const T& x, Copy&&... copy) {
     std::lock_guard<std::mutex> lock(producers);
-    return ring.try_push(x);
+    return ring.try_push(x, std::forward<Copy>(copy)...);
 }

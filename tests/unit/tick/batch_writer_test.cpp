@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/slots.h"
 #include "support/temp_dir.h"
 #include "tick/symbol_slots.h"
 
@@ -74,22 +75,7 @@ class BatchWriterTest : public TempDirTest {
 protected:
     void TearDown() override {
         failSubmits = shortenSubmits = interruptWaits = 0;
-        for (int id : used_) {
-            {
-                std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-                batchWriterFileMap.erase(id);
-            }
-            // Back to the slot's state at load, for the tests that run after these in one process.
-            auto& slot = HFT::symbolAccessArray[id];
-            slot.ticks = -1;
-            slot.tickCounter = 0;
-            slot.symbol = -1;
-            slot.columnCount = 0;
-            slot.hasTop = 0;
-            for (auto& word : slot.top) word = 0;
-            for (auto& p : slot.precision) p = 0;
-            for (auto& ring : slot.columns) ring = ColumnRing{};
-        }
+        for (int id : used_) resetSlot(id);
         TempDirTest::TearDown();
     }
 

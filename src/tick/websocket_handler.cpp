@@ -1,0 +1,13 @@
+#include "tick/websocket_handler.h"
+
+#include "frontdoor/load_order.h"
+
+namespace WebSocketHandler {
+
+std::unordered_map<std::string, std::string> webSocketUrlMap QUORCORE_LOAD_B(9);
+
+void handleWebsocket(std::unique_ptr<WebSocketCommand>&& statement) {
+    webSocketUrlMap[statement->strategyName] = statement->url;
+}
+
+}  // namespace WebSocketHandler

@@ -1,0 +1,234 @@
+#include "tick/frame_processor.h"
+
+#include <endian.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/slots.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "tick/rings.h"
+
+namespace {
+
+// What the stub entries did, in call order.
+std::vector<std::string> calls;
+
+// A stand-in for a pool object, set into a slot the way the attach executors do it.
+struct Stub {
+    std::string name;
+    bool fires = false;
+    std::int64_t throwOn = INT64_MIN;  // an indicator that throws when its column's latest value is this
+    const ColumnRing* ring = nullptr;
+};
+
+void stubRun(void* object) {
+    auto* stub = static_cast<Stub*>(object);
+    calls.push_back("run " + stub->name);
+    if (stub->ring != nullptr && stub->ring->latest() == stub->throwOn) throw std::runtime_error("write failed");
+}
+std::int64_t stubValue(void*) { return 0; }
+bool stubFires(void* object) {
+    auto* stub = static_cast<Stub*>(object);
+    calls.push_back("result " + stub->name);
+    return stub->fires;
+}
+
+void attachIndicator(HFT::TableColumn& slot, Stub& stub) {
+    const std::int64_t k = slot.indicatorCount.load();
+    slot.indicators[k] = {1, &stub, stubRun, stubValue};
+    slot.indicatorCount.store(k + 1, std::memory_order_release);
+}
+
+void attachStrategy(HFT::TableColumn& slot, Stub& stub) {
+    const std::int64_t k = slot.strategyCount.load();
+    slot.strategies[k] = {1, &stub, stubRun, stubFires};
+    slot.strategyCount.store(k + 1, std::memory_order_release);
+}
+
+// A frame as it travels: big-endian words.
+HFTStorage::Packet frame(std::initializer_list<std::uint64_t> words) {
+    HFTStorage::Packet packet{};
+    int i = 0;
+    for (std::uint64_t w : words) packet.words[i++] = static_cast<std::int64_t>(htobe64(w));
+    packet.length = 8 * i;
+    return packet;
+}
+
+std::vector<StrategySignal> takeSignals() {
+    std::vector<StrategySignal> out;
+    StrategySignal s;
+    while (HFTStorage::webSocketsPacketParser.try_pop(s)) out.push_back(s);
+    return out;
+}
+
+class FrameProcessorTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        for (int id : used_) resetSlot(id);
+        takeSignals();
+        calls.clear();
+        TempDirTest::TearDown();
+    }
+
+    HFT::TableColumn& table(int id, int columns, bool withTop) {
+        resetSlot(id);
+        used_.push_back(id);
+        auto& slot = HFT::symbolAccessArray[id];
+        slot.publishLayout(id, std::vector<std::int64_t>(columns, 0), withTop);
+        return slot;
+    }
+
+    std::vector<int> used_;
+};
+
+constexpr std::uint64_t minus(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+TEST_F(FrameProcessorTest, AFrameIsAppliedOnlyWhenItsIdSlotAndLengthFitTheTable) {
+    struct Case {
+        const char* why;
+        int columns;
+        bool top;
+        HFTStorage::Packet packet;
+        bool applied;
+    };
+    HFTStorage::Packet stale = frame({7});
+    stale.length = 0;
+    const Case cases[] = {
+        {"2 columns, 24 bytes", 2, false, frame({7, 100, minus(-2)}), true},
+        {"TOP table wants 56 bytes", 2, true, frame({7, 100, minus(-2)}), false},
+        {"TOP table, 56 bytes", 2, true, frame({7, 100, minus(-2), 1, 2, minus(-3), 4}), true},
+        {"one word too many", 2, false, frame({7, 100, minus(-2), 5}), false},
+        {"id 100", 2, false, frame({100, 1, 2}), false},
+        {"id all ones, read unsigned", 2, false, frame({~0ULL, 1, 2}), false},
+        {"slot without a table", 2, false, frame({8, 1, 2}), false},
+        {"0 columns, 8 bytes", 0, false, frame({7}), true},
+        {"empty frame over a stale id", 0, false, stale, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto& slot = table(7, c.columns, c.top);
+        Stub sma{"sma"}, basic{"basic", true};
+        attachIndicator(slot, sma);
+        attachStrategy(slot, basic);
+        slot.tickCounter = 0;
+        calls.clear();
+        const std::int64_t before = NetFeed::count.load();
+
+        NetFeed::process_packet(c.packet, static_cast<long>(c.packet.length));
+
+        EXPECT_EQ(NetFeed::count.load(), before + 1) << "every record counts";
+        const std::vector<StrategySignal> signals = takeSignals();
+        if (c.applied) {
+            EXPECT_EQ(calls, (std::vector<std::string>{"run sma", "result basic"}));
+            ASSERT_EQ(signals.size(), 1u);
+            EXPECT_TRUE(signals[0].signal);
+            EXPECT_EQ(signals[0].symbol, 7);
+            EXPECT_EQ(signals[0].strategySlot, 0);
+            EXPECT_EQ(slot.tickCounter, 1) << "an accepted frame counts towards the batch";
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(signals.empty());
+            EXPECT_EQ(slot.tickCounter, 0);
+            for (const ColumnRing& ring : slot.columns) EXPECT_EQ(ring.head, 0);
+        }
+        if (c.applied && c.columns == 2) {
+            EXPECT_EQ(slot.columns[0].latest(), 100);
+            EXPECT_EQ(slot.columns[1].latest(), -2);
+            EXPECT_EQ(slot.columns[2].head, 0) << "only the table's columns receive values";
+        }
+        if (c.top) {
+            const std::int64_t expected[] = {c.applied ? 1 : -1, c.applied ? 2 : -1, c.applied ? -3 : -1,
+                                             c.applied ? 4 : -1};
+            for (int t = 0; t < 4; ++t) EXPECT_EQ(slot.top[t].load(), expected[t]);
+        }
+    }
+}
+
+TEST_F(FrameProcessorTest, EveryStrategySignalsInSlotOrderAfterAllIndicatorsFiredOrNot) {
+    auto& slot = table(3, 1, false);
+    Stub first{"i0"}, second{"i1"};
+    Stub s0{"s0", true}, s1{"s1", false}, s2{"s2", true};
+    attachIndicator(slot, first);
+    attachIndicator(slot, second);
+    attachStrategy(slot, s0);
+    attachStrategy(slot, s1);
+    attachStrategy(slot, s2);
+
+    NetFeed::process_packet(frame({3, 42}), 16);
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"run i0", "run i1", "result s0", "result s1", "result s2"}))
+        << "strategy entries' run is never called";
+    const std::vector<StrategySignal> signals = takeSignals();
+    ASSERT_EQ(signals.size(), 3u);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(signals[i].strategySlot, i);
+        EXPECT_EQ(signals[i].symbol, 3);
+    }
+    EXPECT_TRUE(signals[0].signal);
+    EXPECT_FALSE(signals[1].signal);
+    EXPECT_TRUE(signals[2].signal);
+}
+
+// ENABLE BATCH WRITING leaves the counter alone: a table whose counter already passed the new
+// period writes at its next frame, then every period frames.
+TEST_F(FrameProcessorTest, ACounterPastANewPeriodWritesAtTheNextFrame) {
+    auto& slot = table(4, 1, false);
+    ASSERT_TRUE(BatchWriter::storeAppender(4, std::make_unique<IoUringQueue>("t.data")));
+    slot.tickCounter = 9;
+    slot.ticks = 3;
+    for (std::uint64_t v = 1; v <= 4; ++v) NetFeed::process_packet(frame({4, v}), 16);
+    const std::string file = readFile("t.data");
+    ASSERT_EQ(file.size(), 16u) << "frames 1 and 4 write";
+    EXPECT_EQ(file[0], 1);
+    EXPECT_EQ(file[8], 4);
+}
+
+TEST_F(FrameProcessorTest, AFullSignalRingWaitsButGivesUpAtStop) {
+    auto& slot = table(5, 0, false);
+    Stub s{"s", true};
+    attachStrategy(slot, s);
+    while (HFTStorage::webSocketsPacketParser.try_push(StrategySignal{})) {
+    }
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] { NetFeed::process_packet(frame({5}), 8, stop.get_token()); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "it waits for room";
+    stop.request_stop();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(slot.tickCounter, 0) << "a frame given up at stop goes no further";
+}
+
+// The parser thread: frames in order from the ring; a frame that throws prints one line and
+// the next frame is applied.
+TEST_F(FrameProcessorTest, AThrowingFramePrintsOneLineAndTheParserGoesOn) {
+    auto& slot = table(6, 1, false);
+    Stub failing{"failing"};
+    failing.ring = &slot.columns[0];
+    failing.throwOn = 13;
+    attachIndicator(slot, failing);
+
+    HFTStorage::Packet stale;
+    while (HFTStorage::PacketParseQueue.try_pop(stale)) {
+    }
+    testing::internal::CaptureStderr();
+    const std::int64_t before = NetFeed::count.load();
+    {
+        std::jthread parser(NetFeed::parse_packets);
+        for (std::uint64_t v : {12, 13, 14}) ASSERT_TRUE(HFTStorage::push_packet(frame({6, v})));
+        EXPECT_TRUE(waitFor([&] { return NetFeed::count.load() == before + 3; }));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "packet parser: frame not finished: write failed\n");
+    EXPECT_EQ(slot.columns[0].latest(), 14);
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+}  // namespace

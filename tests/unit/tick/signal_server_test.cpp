@@ -1,0 +1,198 @@
+#include "tick/signal_server.h"
+
+#include <arpa/inet.h>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "tick/rings.h"
+
+namespace {
+
+TEST(SignalText, SymbolAndSlotPaddedToFourDigitsThenTrue) {
+    struct Case {
+        std::int64_t symbol, slot;
+        const char* text;
+    };
+    const Case cases[] = {
+        {7, 2, "00070002True"},
+        {0, 0, "00000000True"},
+        {99, 12, "00990012True"},
+        {10000, 1, "100000001True"},  // more digits when the number needs them
+    };
+    for (const Case& c : cases) EXPECT_EQ(signal_text(StrategySignal{true, c.symbol, c.slot}), c.text);
+}
+
+// A real WebSocket peer: Debian's python3-websockets. It sends a text and a binary message
+// (which the server must ignore), prints each message received, and with a count of 0 waits
+// for the server to go away and prints "closed".
+const char* const kClient = R"(
+import asyncio, sys, websockets
+async def main():
+    port, n = int(sys.argv[1]), int(sys.argv[2])
+    async with websockets.connect(f"ws://127.0.0.1:{port}/any/target", open_timeout=10) as ws:
+        try:
+            await ws.send("hello")
+            await ws.send(b"\x00\x01")
+            for _ in range(n):
+                print(await asyncio.wait_for(ws.recv(), 10), flush=True)
+            if n == 0:
+                await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed:
+            print("closed", flush=True)
+asyncio.run(main())
+)";
+
+class Client {
+public:
+    Client(std::uint16_t port, int messages) {
+        const std::string command = "timeout 30 /usr/bin/python3 client.py " + std::to_string(port) + " " +
+                                    std::to_string(messages) + " 2>&1";
+        pipe_ = ::popen(command.c_str(), "r");
+    }
+    ~Client() {
+        if (pipe_ != nullptr) output();
+    }
+    // Everything it printed, once it has ended.
+    std::string output() {
+        std::string out;
+        char chunk[256];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe_)) > 0;) out.append(chunk, n);
+        ::pclose(pipe_);
+        pipe_ = nullptr;
+        return out;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+};
+
+void pushSignals(std::initializer_list<std::pair<std::int64_t, std::int64_t>> signals) {
+    for (auto [symbol, slot] : signals) ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, symbol, slot}));
+}
+
+// The server on a loopback port of its own, run as thread 3 runs it.
+class SignalServerTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        writeFile("client.py", kClient);
+        StrategySignal stale;
+        while (web_socket_queue.try_pop(stale)) {
+        }
+    }
+
+    void start(std::uint16_t port = 0) {
+        std::promise<std::uint16_t> bound;
+        server_ = std::jthread([this, port, &bound](std::stop_token stop) {
+            serve_signals(stop, {boost::asio::ip::address_v4::loopback(), port},
+                          [&](const Listener& listener, const std::shared_ptr<SharedState>& state) {
+                              state_ = state;
+                              bound.set_value(listener.port());
+                          });
+        });
+        port_ = bound.get_future().get();
+    }
+
+    std::jthread server_;
+    std::shared_ptr<SharedState> state_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(SignalServerTest, TwoClientsGetTheSameTextsInOrderAndOneLeavingDisturbsNoOther) {
+    start();
+    ASSERT_NE(port_, 0);
+    Client leaving(port_, 3), staying(port_, 6);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 2; }));
+    pushSignals({{7, 2}, {0, 0}, {99, 12}});
+    EXPECT_EQ(leaving.output(), "00070002True\n00000000True\n00990012True\n");
+    EXPECT_TRUE(waitFor([&] { return state_->joined() == 1; })) << "a client that leaves is released";
+    pushSignals({{10000, 1}, {1, 1}, {2, 2}});
+    EXPECT_EQ(staying.output(),
+              "00070002True\n00000000True\n00990012True\n100000001True\n00010001True\n00020002True\n");
+}
+
+TEST_F(SignalServerTest, AtStopEveryConnectionIsReleased) {
+    start();
+    Client waiting(port_, 0);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    server_.request_stop();
+    server_.join();
+    EXPECT_EQ(waiting.output(), "closed\n") << "no session outlives the server";
+}
+
+TEST_F(SignalServerTest, ATakenPortIsReportedOnceAndSignalsStillDrain) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    testing::internal::CaptureStderr();
+    start(port);
+    EXPECT_EQ(port_, 0) << "not listening";
+    pushSignals({{1, 0}, {2, 0}});
+    EXPECT_TRUE(waitFor([] { return web_socket_queue.empty(); })) << "the timer drains the ring";
+    const auto asked = std::chrono::steady_clock::now();
+    server_.request_stop();
+    server_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "WebSocket server: cannot bind port " + std::to_string(port) +
+                       ": Address already in use; no client can connect\n");
+    ::close(taken);
+}
+
+// Without a cap the texts for a client that stops reading would pile up in the server without
+// bound; with it the client finds only the newest ones once it reads again.
+TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
+    start();
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().open(net::ip::tcp::v4());
+    ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+    ws.next_layer().connect({net::ip::address_v4::loopback(), port_});
+    ws.handshake("127.0.0.1", "/");
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+
+    constexpr std::int64_t kSignals = 2'000'000;
+    const auto signal = [](std::int64_t i) { return StrategySignal{true, i / 10000, i % 10000}; };
+    for (std::int64_t i = 0; i < kSignals; ++i)
+        while (!web_socket_queue.try_push(signal(i))) {
+        }
+    ASSERT_TRUE(waitFor([] { return web_socket_queue.empty(); }, std::chrono::seconds(60)));
+
+    const timeval patience{5, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    const std::string newest = signal_text(signal(kSignals - 1));
+    std::int64_t received = 0;
+    std::string text;
+    for (boost::system::error_code error; text != newest && !error; ++received) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, error);
+        text = boost::beast::buffers_to_string(buffer.data());
+    }
+    EXPECT_EQ(text, newest) << "the newest text is never the one dropped";
+    EXPECT_LT(received, kSignals / 2);
+}
+
+}  // namespace
