@@ -1,7 +1,9 @@
 #include "language/dispatcher.h"
 
+#include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "exchange/api_key_store.h"
 #include "exchange/binance_exchange_handler.h"
@@ -10,6 +12,9 @@
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"
 #include "tick/websocket_handler.h"
+#include "tick/attach.h"
+#include "tick/enable_batch_writing.h"
+#include "tick/plugin_folders.h"
 
 namespace {
 
@@ -84,6 +89,39 @@ std::string runCreateHFT(Parser& parser) {
     return successObjectText();
 }
 
+// Called at LIST, past which the LIST parser starts.
+std::string runList(Parser& parser) {
+    ++parser.current;
+    return parser.parseListStatement()->text;
+}
+
+// The statements handed to an executor: parse, echo (none when echo is nullptr), run, answer
+// the executor's text or, for an executor that answers nothing, the success object.
+template <auto parse, auto echo, auto execute>
+std::string parseEchoRun(Parser& parser) {
+    auto statement = (parser.*parse)();
+    if constexpr (!std::is_null_pointer_v<decltype(echo)>) std::invoke(echo, *statement);
+    if constexpr (std::is_void_v<decltype(execute(std::move(statement)))>) {
+        execute(std::move(statement));
+        return successObjectText();
+    } else {
+        return execute(std::move(statement));
+    }
+}
+
+const auto runEnableStrategy = parseEchoRun<&Parser::parseAddStrategystatement, &AddStrategyOnTableStatement::print,
+                                            StrategyHandler::parsingAddStrategy>;
+const auto runEnableBatch =
+    parseEchoRun<&Parser::parseEnableStatement, echoEnable, BatchWriter::parseEnableBatchStatement>;
+const auto runFetchIndicator = parseEchoRun<&Parser::parseFetchIndicatorStatement, echoFetchIndicator,
+                                            IndicatorHandler::parsingFetchIndicatorStatement>;
+const auto runAddIndicator = parseEchoRun<&Parser::parseAddIndicatorOnTableStatement,
+                                          &AddIndicatorOnTableStatement::print, IndicatorHandler::parsingAddIndicator>;
+const auto runAddStrategyFile =
+    parseEchoRun<&Parser::parseAddHftStrategyStatement, nullptr, StrategyHandler::parseStrategy>;
+const auto runAddIndicatorFile =
+    parseEchoRun<&Parser::parseAddHftIndicatorStatement, echoIndicatorFile, IndicatorHandler::parseIndicators>;
+
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 // A row whose statement parser or executor is not in the engine yet has no run and is skipped;
 // it gets one when that statement lands.
@@ -100,14 +138,14 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
         {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},
         {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},
-        {{T::list}, RowErrors::caught, nullptr},
-        {{T::enable, T::strategy}, RowErrors::passesOn, nullptr},
-        {{T::enable}, RowErrors::caught, nullptr},  // echoEnable
-        {{T::fetch, T::indicator}, RowErrors::passesOn, nullptr},  // echoFetchIndicator
+        {{T::list}, RowErrors::caught, runList},
+        {{T::enable, T::strategy}, RowErrors::passesOn, runEnableStrategy},
+        {{T::enable}, RowErrors::caught, runEnableBatch},
+        {{T::fetch, T::indicator}, RowErrors::passesOn, runFetchIndicator},
         {{T::fetch}, RowErrors::caught, noSuchCommand},
-        {{T::ADD, T::indicator}, RowErrors::passesOn, nullptr},
-        {{T::ADD, T::strategy}, RowErrors::passesOn, nullptr},
-        {{T::ADD}, RowErrors::caught, nullptr},  // echoIndicatorFile
+        {{T::ADD, T::indicator}, RowErrors::passesOn, runAddIndicator},
+        {{T::ADD, T::strategy}, RowErrors::passesOn, runAddStrategyFile},
+        {{T::ADD}, RowErrors::caught, runAddIndicatorFile},
         {{T::apply}, RowErrors::passesOn, runApplyWebSocket},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},

@@ -19,6 +19,7 @@
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
 #include "storage/vacuum.h"
+#include "tick/plugin_folders.h"
 
 Token* Parser::expect(TokenType type, const std::string& message) {
     Token* token = peek();
@@ -85,6 +86,146 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         statement->top = true;
     }
     CommandRunner::generateHFTCreateStatement(statement);
+    return statement;
+}
+
+std::string listingText(const std::unordered_map<std::string, std::pair<std::string, std::int64_t>>& indicators) {
+    std::string text;
+    for (const auto& [name, file] : indicators)
+        text += "indicator \x1b[1;32m" + name + "\x1b[0m file path is \x1b[1;32m" + file.first + "\x1b[0m\n";
+    return text;
+}
+
+std::int64_t Parser::numberValue(const Token* number) {
+    const std::string& text = number->text;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range)
+        throw std::runtime_error("the number " + text + " is too large, at most " + std::to_string(INT64_MAX));
+    const bool digitsOnly = end == text.data() + text.size() || *end == '.';
+    if (error != std::errc{} || !digitsOnly) throw std::runtime_error("expected a number, not '" + text + "'");
+    return value;
+}
+
+void Parser::parseArgumentList(std::vector<std::string>& args) {
+    const Token* open = peek();
+    if (open == nullptr || open->type != TokenType::OPEN_PAREN) return;
+    ++current;
+    const Token* token = peek();
+    while (token == nullptr || token->type != TokenType::CLOSE_PAREN) {
+        args.push_back(expect(TokenType::STRING, "expect argument to be string")->text);
+        token = peek();
+        if (token != nullptr && token->type == TokenType::COMMA) {
+            ++current;
+            token = peek();
+        } else if (token == nullptr || token->type != TokenType::CLOSE_PAREN) {
+            throw std::runtime_error("Parse error: expect ',' or ')' in parameter list");
+        }
+    }
+    ++current;
+}
+
+std::unique_ptr<LISTStatement> Parser::parseListStatement() {
+    if (current > 0) --current;
+    expect(TokenType::list, "expect key word list");
+    const Token* what = peek();
+    if (what == nullptr || what->type != TokenType::strategy) {
+        if (what != nullptr && what->type == TokenType::TABLE) ++current;
+        throw std::runtime_error("error expect either strategy or TABLE TABLE_NAME with LIST");
+    }
+    ++current;
+    auto statement = std::make_unique<LISTStatement>();
+    statement->listsStrategies = true;
+    // The indicator folder's names, although the word is STRATEGY.
+    statement->text = listingText(HFT::InitalStorage::Indicators);
+    expect(TokenType::SEMICOLON, "epect token type semi colon at end");
+    return statement;
+}
+
+std::unique_ptr<FetchIndicatorStatement> Parser::parseFetchIndicatorStatement() {
+    expect(TokenType::fetch, "expect token type fetch");
+    expect(TokenType::indicator, "expect token type indicator");
+    expect(TokenType::FROM, "expect token type from");
+    expect(TokenType::HFT, "expect token type hft");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    auto statement = std::make_unique<FetchIndicatorStatement>();
+    statement->symbol = numberValue(expect(TokenType::NUMBER, "the symbol should be no"));
+    return statement;
+}
+
+std::unique_ptr<EnableStatement> Parser::parseEnableStatement() {
+    expect(TokenType::enable, "expect token type enable");
+    expect(TokenType::batch, "expect token type batch");
+    expect(TokenType::writing, "expect token type writing");
+    expect(TokenType::on, "expect token type on");
+    expect(TokenType::TABLE, "expect token type table");
+    auto statement = std::make_unique<EnableStatement>();
+    statement->tableName = expect(TokenType::STRING, "expect table name to be string")->text;
+    expect(TokenType::TICKS, "expect tokens ticks");
+    statement->ticks = numberValue(expect(TokenType::NUMBER, "expect ticks to be a number"));
+    return statement;
+}
+
+std::unique_ptr<AddStrategyOnTableStatement> Parser::parseAddStrategystatement() {
+    expect(TokenType::enable, "expect token type enable");
+    expect(TokenType::strategy, "expect token type strategy");
+    auto statement = std::make_unique<AddStrategyOnTableStatement>();
+    statement->strategyName = expect(TokenType::STRING, "the strategy name should be string")->text;
+    parseArgumentList(statement->args);
+    expect(TokenType::on, "expect token type ON");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    statement->symbol = numberValue(expect(TokenType::NUMBER, "expect token type number"));
+    expect(TokenType::column_no, "expect toekn type column_no");
+    numberValue(expect(TokenType::NUMBER, "expect column type number"));
+    expect(TokenType::TICKS, "expect token type ticks");
+    statement->ticks = numberValue(expect(TokenType::NUMBER, "token type tick should be number"));
+    expect(TokenType::SEMICOLON, "expect token type semi colon");
+    return statement;
+}
+
+std::unique_ptr<AddIndicatorOnTableStatement> Parser::parseAddIndicatorOnTableStatement() {
+    auto statement = std::make_unique<AddIndicatorOnTableStatement>();
+    expect(TokenType::ADD, "expect Token type add");
+    expect(TokenType::indicator, "expect token type indictor");
+    statement->indicatorName = expect(TokenType::STRING, "expect indicator name as string")->text;
+    parseArgumentList(statement->args);
+    expect(TokenType::on, "expect token ON after indicator");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    statement->symbol = numberValue(expect(TokenType::NUMBER, "expect symbol to be int"));
+    expect(TokenType::column_no, "expect token COLUMN_NO");
+    const Token* minus = peek();
+    const bool negative = minus != nullptr && minus->type == TokenType::MINUS;
+    if (negative) ++current;
+    const std::int64_t column = numberValue(expect(TokenType::NUMBER, "expect a number"));
+    statement->columnNo = negative ? -1 : column;
+    expect(TokenType::TICKS, "expect token type ticks ");
+    statement->ticks = numberValue(expect(TokenType::NUMBER, "expect tick number\n"));
+    expect(TokenType::SEMICOLON, "expect token ;");
+    return statement;
+}
+
+std::unique_ptr<AddHftStrategyStatement> Parser::parseAddHftStrategyStatement() {
+    expect(TokenType::ADD, "expect token type add");
+    expect(TokenType::strategy, "expect token type strategy");
+    expect(TokenType::FROM, "expect token type from");
+    expect(TokenType::file, "expect token type file");
+    auto statement = std::make_unique<AddHftStrategyStatement>();
+    statement->filePath = expect(TokenType::STRING, "expect file name to be string")->text;
+    return statement;
+}
+
+std::unique_ptr<AddHftIndicatorStatement> Parser::parseAddHftIndicatorStatement() {
+    expect(TokenType::ADD, "expected token type add");
+    expect(TokenType::HFT, "expect token type HFT");
+    const Token* indicator = peek();
+    if (indicator == nullptr || indicator->type != TokenType::indicator)
+        throw std::runtime_error("Expected INDICATOR keyword");
+    ++current;
+    expect(TokenType::FROM, "expect token type from");
+    expect(TokenType::file, "expect token type file");
+    auto statement = std::make_unique<AddHftIndicatorStatement>();
+    statement->filePath = expect(TokenType::STRING, "expect a file path in string ")->text;
+    expect(TokenType::SEMICOLON, "expected token ;");
     return statement;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "language/lexer.h"
@@ -105,6 +108,31 @@ public:
     // Nothing after the URL is looked at. Runs nothing: the dispatcher hands the statement to
     // its executor.
     std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
+    // The tick-engine statements. Each starts at its first keyword and runs nothing: the
+    // dispatcher hands the statement to its executor. A number is the decimal value of the
+    // token's leading digits; one beyond 64 bits is refused with "the number <n> is too
+    // large, at most 9223372036854775807". A missing or wrong token throws through expect.
+    //
+    // LIST STRATEGY ; with the listing of the indicator folder's start-up scan. Steps back
+    // one token (unless at the first) and expects LIST there: the dispatcher calls it past
+    // LIST. LIST TABLE, or anything else, throws "error expect either strategy or TABLE
+    // TABLE_NAME with LIST".
+    std::unique_ptr<LISTStatement> parseListStatement();
+    // FETCH INDICATOR FROM HFT SYMBOL n; nothing after n is looked at.
+    std::unique_ptr<FetchIndicatorStatement> parseFetchIndicatorStatement();
+    // ENABLE BATCH WRITING ON TABLE 'table' TICKS n; nothing after n is looked at.
+    std::unique_ptr<EnableStatement> parseEnableStatement();
+    // ENABLE STRATEGY 'name' [(arguments)] ON SYMBOL n COLUMN_NO n TICKS n ; (the column is
+    // read and dropped).
+    std::unique_ptr<AddStrategyOnTableStatement> parseAddStrategystatement();
+    // ADD INDICATOR 'name' [(arguments)] ON SYMBOL n COLUMN_NO [-] n TICKS n ; a minus sign
+    // makes the column -1.
+    std::unique_ptr<AddIndicatorOnTableStatement> parseAddIndicatorOnTableStatement();
+    // ADD STRATEGY FROM FILE 'path'; nothing after the path is looked at.
+    std::unique_ptr<AddHftStrategyStatement> parseAddHftStrategyStatement();
+    // ADD HFT INDICATOR FROM FILE 'path' ; a missing INDICATOR throws "Expected INDICATOR
+    // keyword" without the "Parse error: " prefix.
+    std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();
 
     std::vector<Token*> tokens;
     std::size_t current = 0;
@@ -115,6 +143,16 @@ private:
     // After a column definition: a "," is consumed for the next one; a ")" is left for the
     // column loop, which ends the list there; anything else is an error.
     void endColumnDefinition();
+    // The value of a NUMBER token (see the tick-engine statements).
+    static std::int64_t numberValue(const Token* number);
+    // After the quoted name of ENABLE STRATEGY and ADD INDICATOR: when the next token is "(",
+    // the quoted arguments up to ")" (a comma may stand before it) into args.
+    void parseArgumentList(std::vector<std::string>& args);
 
     int parenthesesDepth_ = 0;
 };
+
+// LIST STRATEGY's text over the indicator folder's map (stem -> absolute path, ordinal), in the
+// map's order: one line "indicator <stem> file path is <path>" per entry, stem and path in bold
+// green; "" for an empty map.
+std::string listingText(const std::unordered_map<std::string, std::pair<std::string, std::int64_t>>& indicators);

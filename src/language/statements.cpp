@@ -1,5 +1,9 @@
 #include "language/statements.h"
 
+#include <iostream>
+
+#include "language/text_format.h"
+
 std::string columnConstraintToString(ColumnConstraint constraint) {
     switch (constraint) {
         case ColumnConstraint::NOT_NULL: return "NOT NULL";
@@ -41,3 +45,13 @@ DeleteStatement::~DeleteStatement() { delete where; }
 StatisticsStatement::~StatisticsStatement() { delete where; }
 
 UpdateStatement::~UpdateStatement() { delete where; }
+
+void AddIndicatorOnTableStatement::print() const {
+    std::cout << formatText("the column no is {} the symbol is {} the indicator name is path is {} \n", columnNo,
+                            symbol, indicatorName)
+              << '\n';
+}
+
+void AddStrategyOnTableStatement::print() const {
+    std::cout << formatText(" the symbol is {} the strategy name is path is {} \n", symbol, strategyName) << '\n';
+}

@@ -263,6 +263,9 @@ public:
 class AddIndicatorOnTableStatement : public ASTNode {
 public:
     int getType() const override { return ADD_INDICATOR_ON_TABLE_NODE; }
+    // The dispatcher's echo before the attach, on standard output: "the column no is <c> the
+    // symbol is <s> the indicator name is path is <name> \n" and an empty line.
+    void print() const;
 
     std::string indicatorName;
     std::vector<std::string> args;
@@ -274,6 +277,9 @@ public:
 class AddStrategyOnTableStatement : public ASTNode {
 public:
     int getType() const override { return ADD_STRATEGY_ON_TABLE_NODE; }
+    // The dispatcher's echo before the attach, on standard output: " the symbol is <s> the
+    // strategy name is path is <name> \n" and an empty line.
+    void print() const;
 
     std::string strategyName;
     std::vector<std::string> args;

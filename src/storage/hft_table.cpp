@@ -64,9 +64,10 @@ void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statemen
 
     const std::string base = tableDirectory + "/" + database + "/" + create.name;
     for (const char* suffix : {".index", ".data", ".delete"}) MyUtility::createFile(base + suffix, "");
-    // The slot's batch records now belong to this table's file; an appender of another table
-    // that held the slot is retired, since the packet parser may still be writing through it.
-    BatchWriter::offerAppender(create.symbol, std::make_unique<IoUringQueue>(base + ".data"));
+    // Appenders come from ENABLE BATCH WRITING and the loader only. Whatever appender the slot
+    // holds writes another table's file, or this one's past the end it just lost: retired,
+    // since the packet parser may still be writing through it.
+    BatchWriter::retireAppender(create.symbol);
 }
 
 }  // namespace CommandRunner

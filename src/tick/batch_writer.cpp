@@ -257,6 +257,13 @@ bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
     return false;  // the same file is served already; the new appender closes outside the lock
 }
 
+void retireAppender(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+    const auto it = batchWriterFileMap.find(id);
+    if (it == batchWriterFileMap.end() || !it->second) return;
+    retiredAppenders.push_back(std::move(it->second));
+}
+
 namespace {
 
 void putLittleEndian(std::uint8_t* out, std::int64_t value) {

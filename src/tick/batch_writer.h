@@ -75,7 +75,7 @@ private:
 
 // The appenders by HFT symbol id. Look up and store only through BatchWriter, which holds
 // batchWriterFileMapMutex for the lookup or the insert alone. An appender once stored is
-// neither replaced nor removed while the engine runs.
+// never destroyed while the engine runs: one taken out of the map is retired.
 extern std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap;
 extern std::mutex batchWriterFileMapMutex;
 // Appenders displaced by offerAppender; guarded by batchWriterFileMapMutex, destroyed at exit.
@@ -96,6 +96,12 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 // open in retiredAppenders until exit. An appender for the file already served is destroyed.
 // Returns whether appender was stored.
 bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
+
+// CREATE HFT TABLE: the slot's records must never go on into the file of a table that held
+// the slot before (nor, past its old end, into the file just emptied). The stored appender of
+// id, if any, is retired like a displaced one and the entry left null, so the next ENABLE
+// BATCH WRITING makes the new table's appender.
+void retireAppender(std::int64_t id);
 
 // Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
 // and, every HFT::TableColumn::ticks frames, appends the latest value of each column (and the

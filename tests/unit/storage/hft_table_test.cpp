@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(HftTableTest, TopTableGetsItsCatalogEntryCacheSlotFilesAndAppender) {
+TEST_F(HftTableTest, TopTableGetsItsCatalogEntryCacheSlotAndFiles) {
     CaptureStdout();
     EXPECT_EQ(run("CREATE HFT TABLE t (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 2) SYMBOL 3 TOP"),
               "{\"suceess\" : true}");
@@ -92,15 +92,15 @@ TEST_F(HftTableTest, TopTableGetsItsCatalogEntryCacheSlotFilesAndAppender) {
         EXPECT_TRUE(tableFileExists("t", suffix)) << suffix;
         EXPECT_EQ(readFile(std::string("./db/tables/shop/t") + suffix), "");
     }
-    IoUringQueue* appender = BatchWriter::findAppender(3);
-    ASSERT_NE(appender, nullptr);
-    EXPECT_EQ(appender->path, "./db/tables/shop/t.data");
+    EXPECT_EQ(BatchWriter::findAppender(3), nullptr) << "appenders come from ENABLE BATCH WRITING and the loader";
 
-    // What was written comes back at the next start.
+    // What was written comes back at the next start, with the appender the loader makes.
     globalTableCache.clear();
     initialDatabseLoad();
     ASSERT_NE(findTableSchema("shop", "t"), nullptr);
-    EXPECT_EQ(BatchWriter::findAppender(3), appender) << "the same file keeps its appender";
+    const IoUringQueue* appender = BatchWriter::findAppender(3);
+    ASSERT_NE(appender, nullptr);
+    EXPECT_EQ(appender->path, "./db/tables/shop/t.data");
 }
 
 TEST_F(HftTableTest, ParserFieldsAndEcho) {
@@ -277,15 +277,16 @@ TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
     EXPECT_EQ(HFT::symbolAccessArray[45].symbol.load(), -1);
 }
 
-// Another table on a used slot: the slot keeps its rings and batch period, and its records go
-// to the new table's file in the new layout; the old appender is retired, not destroyed.
-TEST_F(HftTableTest, AnotherTableOnAUsedSlotWritesItsOwnFile) {
+// Another table on a used slot: the slot keeps its rings and batch period, but its records
+// never go on into the old table's file; the old appender is retired, not destroyed, and the
+// next ENABLE BATCH WRITING makes the new table's appender.
+TEST_F(HftTableTest, AnotherTableOnAUsedSlotWritesItsOwnFileOnceEnabled) {
     CaptureStdout();
     run("CREATE HFT TABLE old (a DOUBLE PRECISION 1, b DOUBLE PRECISION 1) SYMBOL 45;");
+    EXPECT_EQ(run("ENABLE BATCH WRITING ON TABLE 'old' TICKS 1"), "{\"suceess\" : true}");
     HFT::TableColumn& slot = HFT::symbolAccessArray[45];
     IoUringQueue* first = BatchWriter::findAppender(45);
     ASSERT_NE(first, nullptr);
-    slot.ticks = 1;
     slot.columns[0].append(7);
     slot.columns[1].append(8);
     EXPECT_TRUE(BatchWriter::writeHFTDataToIndexFile(45));
@@ -293,15 +294,23 @@ TEST_F(HftTableTest, AnotherTableOnAUsedSlotWritesItsOwnFile) {
 
     run("CREATE HFT TABLE fresh (a DOUBLE PRECISION 3) SYMBOL 45 TOP");
     GetCapturedStdout();
-    IoUringQueue* second = BatchWriter::findAppender(45);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->path, "./db/tables/shop/fresh.data");
+    EXPECT_EQ(BatchWriter::findAppender(45), nullptr);
     EXPECT_EQ(retiredAppenders.back().get(), first);
     EXPECT_EQ(slot.ticks.load(), 1);
     EXPECT_EQ(slot.columns[0].latest(), 7) << "the rings stay";
-
-    EXPECT_TRUE(BatchWriter::writeHFTDataToIndexFile(45));
+    EXPECT_FALSE(BatchWriter::writeHFTDataToIndexFile(45)) << "no appender until batch writing is enabled";
     EXPECT_EQ(readFile("./db/tables/shop/old.data").size(), 16u) << "nothing more for the old table";
+
+    CaptureStdout();
+    EXPECT_EQ(run("ENABLE BATCH WRITING ON TABLE 'fresh' TICKS 1"), "{\"suceess\" : true}");
+    EXPECT_NE(GetCapturedStdout().find("[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/fresh.data "
+                                       "(Symbol 45)\n"),
+              std::string::npos);
+    IoUringQueue* second = BatchWriter::findAppender(45);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->path, "./db/tables/shop/fresh.data");
+    EXPECT_TRUE(BatchWriter::writeHFTDataToIndexFile(45));
+    EXPECT_EQ(readFile("./db/tables/shop/old.data").size(), 16u);
     EXPECT_EQ(readFile("./db/tables/shop/fresh.data").size(), 40u) << "one column and four top words";
     ASSERT_NE(findTableSchema("shop", "old"), nullptr);
 }
