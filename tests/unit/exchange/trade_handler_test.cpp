@@ -115,6 +115,16 @@ TEST_F(NormaliserTest, UnreadableMessagesPrintTheirKindsLineAndQueueNothing) {
         {2, "not json"},
         {2, "{\"e\":\"kline\",\"k\":{\"t\":1,\"o\":\"1\"}}"},  // missing fields
         {2, "{\"e\":\"kline\"}"},
+        {2, "{\"k\":[1,2]}"},                              // "k" no object
+        {1, trade("\"1\"", "\"1\"", "true") + "x"},          // bytes after the object
+        {1, trade("\"1\"", "\"1\"", "true").substr(0, 60)},  // cut short
+        {1, "{\"E\":1.5,\"t\":1,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":true}"},  // time not an integer
+        {1, "{\"E\":1,\"t\":18446744073709551615,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":true}"},  // id past int64
+        {1, "{\"E\":01,\"t\":1,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":true}"},  // no JSON number
+        {1, "{\"E\":1,\"t\":1,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":tru}"},
+        {1, "{\"E\":1,\"t\":1,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":true,\"x\":\"a\\qb\"}"},  // bad escape
+        {1, "[1,2,3]"},
+        {1, ""},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -125,6 +135,18 @@ TEST_F(NormaliserTest, UnreadableMessagesPrintTheirKindsLineAndQueueNothing) {
         EXPECT_EQ(err.rfind(prefix, 0), 0u) << c.payload << " printed " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// Any valid JSON layout: white space, members in another order, nested values and escapes in
+// members the frame does not use.
+TEST_F(NormaliserTest, ReadsAnyLayoutOfTheMessage) {
+    const std::string text =
+        " {\n \"m\" : false , \"extra\": {\"a\": [1, {\"b\": null}, \"x\\\"y\\u00e9\"]}, \"T\": 7,\"q\":\"2.5\","
+        "\"p\":\"-3\", \"t\": -9, \"E\": 0, \"p2\": 1e5 }\r\n";
+    const auto frames = handle(record(1, text));
+    ASSERT_EQ(frames.size(), 1u);
+    const std::vector<std::int64_t> expected = {3, 0, -9, -300000000, 250000000, 7, 0};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(word(frames[0], i), expected[i]) << "word " << i;
 }
 
 TEST_F(NormaliserTest, OtherExchangesAndKindsAreIgnoredSilently) {
