@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from conftest import MODULE_DIR
+from engine_process import MODULE_DIR
 
 BINARY = pathlib.Path(os.environ.get("QUORCORE_STANDIN", MODULE_DIR.parent / "standin_exchange"))
 
