@@ -5,7 +5,7 @@
 // alone is measured, not the hand-offs between processors). The reference does the same the
 // textbook way in the same run: a JSON document per message, std::stod, the frame's bytes in a
 // std::vector, a std::deque under a mutex for each ring. Aim: at least 1 million trade
-// messages a second.
+// messages a second. The summary gives the time of one batch of 1,024 messages.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 
@@ -141,10 +141,10 @@ void reference(benchmark::State& state, int kind) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ours, trade, 1)->Name("trade_messages_x1024/quorcore")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reference, trade, 1)->Name("trade_messages_x1024/json_stod_deque")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ours, kline, 2)->Name("kline_messages_x1024/quorcore")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reference, kline, 2)->Name("kline_messages_x1024/json_stod_deque")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ours, trade, 1)->Name("trade_messages_x1024/quorcore")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(reference, trade, 1)->Name("trade_messages_x1024/json_stod_deque")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(ours, kline, 2)->Name("kline_messages_x1024/quorcore")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(reference, kline, 2)->Name("kline_messages_x1024/json_stod_deque")->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
     pinToCpu(2);

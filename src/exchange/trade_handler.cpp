@@ -32,15 +32,17 @@ public:
         std::string_view text;  // a string's content (escapes left as written), else the value's bytes
     };
 
-    // Reads text as one object; keys are the member names wanted, values[i] receives key i's
-    // value (the last one when a key repeats). Throws std::invalid_argument on bad JSON.
+    // Reads text as one object; keys holds the one-character member names wanted (the
+    // exchange's keys are single letters), values[i] receives key i's value (the last one when
+    // a key repeats). Throws std::invalid_argument on bad JSON.
     template <std::size_t N>
-    static void read(std::string_view text, const char* const (&keys)[N], Value (&values)[N]) {
+    static void read(std::string_view text, const char (&keys)[N], Value (&values)[N - 1]) {
         Members m(text);
         m.space();
         m.object([&](std::string_view key, const Value& v) {
-            for (std::size_t i = 0; i < N; ++i)
-                if (key == keys[i]) values[i] = v;
+            if (key.size() != 1) return;
+            for (std::size_t i = 0; i + 1 < N; ++i)
+                if (key[0] == keys[i]) values[i] = v;
         });
         m.space();
         if (m.at_ != m.text_.size()) m.fail("text after the object");
@@ -220,9 +222,8 @@ void put(HFTStorage::Packet& frame, int word, std::int64_t value) {
 // All reading happens before the frame is written, so a bad message leaves nothing behind.
 // Only the frame's words are written: the ring copies length bytes, no more.
 void trade_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& frame) {
-    static constexpr const char* kKeys[] = {"E", "t", "p", "q", "T", "m"};
     Members::Value v[6];
-    Members::read(text, kKeys, v);
+    Members::read(text, "EtpqTm", v);
     const std::int64_t event_time = integer_member(v[0], "E");
     const std::int64_t trade_id = integer_member(v[1], "t");
     const std::int64_t price = decimal_member(v[2], "p");
@@ -240,17 +241,16 @@ void trade_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& f
 }
 
 void kline_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& frame) {
-    static constexpr const char* kOuter[] = {"k"};
     Members::Value outer[1];
-    Members::read(text, kOuter, outer);
+    Members::read(text, "k", outer);
     const Members::Value& candle = member(outer[0], "k");
     if (candle.kind != Kind::object) throw std::invalid_argument("\"k\" is not an object");
-    static constexpr const char* kKeys[] = {"t", "o", "h", "l", "c", "v", "q", "V", "Q"};
+    static constexpr const char* kDecimals[] = {"o", "h", "l", "c", "v", "q", "V", "Q"};
     Members::Value v[9];
-    Members::read(candle.text, kKeys, v);
+    Members::read(candle.text, "tohlcvqVQ", v);
     const std::int64_t start = integer_member(v[0], "t");
     std::int64_t values[8];
-    for (int i = 0; i < 8; ++i) values[i] = decimal_member(v[1 + i], kKeys[1 + i]);
+    for (int i = 0; i < 8; ++i) values[i] = decimal_member(v[1 + i], kDecimals[i]);
     put(frame, 0, slot);
     put(frame, 1, start);
     for (int i = 0; i < 8; ++i) put(frame, 2 + i, values[i]);
