@@ -1,5 +1,6 @@
 #include "exchange/binance_exchange_handler.h"
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,8 @@
 #include "book/exchange_adapter.h"
 #include "exchange/binance_sync.h"
 #include "exchange/tls_connection.h"
+#include "exchange/stream_clients.h"
+#include "exchange/trade_packets.h"
 #include "frontdoor/shutdown.h"
 #include "frontdoor/thread_pool.h"
 #include "language/text_format.h"
@@ -16,15 +19,27 @@ namespace BinanceExchangeHandler {
 
 namespace {
 
-// The symbol goes into a request target and a stream name: only what an exchange symbol
-// holds may pass, so no statement text can change either.
-bool exchange_symbol(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
+constexpr const char* kBadSymbol = "the binance symbol must be letters, digits, '.', '_' or '-'";
+
+// The refusals every subscription shares; the slot n when it holds a table.
+HFT::TableColumn& subscribed_slot(std::int64_t n) {
+    if (n < 0) throw std::runtime_error("the symbol cannot be less than 0");
+    if (n > 99) throw std::runtime_error(formatText("the symbol {} is greater than the max limit \n", n));
+    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(n)];
+    if (slot.symbol.load(std::memory_order_acquire) == -1)
+        throw std::runtime_error("no table with symbol " + std::to_string(n) + " exist");
+    return slot;
+}
+
+// The record every message of the stream is copied from; payload stays empty.
+tradePackets::webSocketDataPacket stream_template(const std::string& symbol, std::int32_t kind, std::int64_t n) {
+    tradePackets::webSocketDataPacket record;
+    record.exchange = 1;
+    record.symbol = symbol;
+    std::memcpy(record.bookSymbol, Book::Symbol::from_text(symbol).data, sizeof record.bookSymbol);
+    record.kind = kind;
+    record.symbolIndex = n;
+    return record;
 }
 
 }  // namespace
@@ -32,13 +47,9 @@ bool exchange_symbol(const std::string& text) {
 void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookStatement>& statement) {
     const std::string text = statement->exchangeSymbol;
     const std::int64_t n = statement->tableSymbol;
-    if (n < 0) throw std::runtime_error("the symbol cannot be less than 0");
-    if (n > 99) throw std::runtime_error(formatText("the symbol {} is greater than the max limit \n", n));
-    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(n)];
-    if (slot.symbol.load(std::memory_order_acquire) == -1)
-        throw std::runtime_error("no table with symbol " + std::to_string(n) + " exist");
-    if (!exchange_symbol(text))
-        throw std::runtime_error("the binance symbol must be letters, digits, '.', '_' or '-'");
+    HFT::TableColumn& slot = subscribed_slot(n);
+    // The symbol goes into a request target and a stream name.
+    if (!BinanceHandler::stream_name(text)) throw std::runtime_error(kBadSymbol);
 
     const Book::Symbol symbol = Book::Symbol::from_text(text);
     auto adapter = std::make_unique<Book::BinanceAdapter>();
@@ -56,6 +67,30 @@ void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookSta
             ~Release() { ExchangeNet::release_thread_state(); }
         } release;
         sync.run();
+    });
+}
+
+void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement) {
+    const std::string symbol = statement->exchangeSymbol;
+    const std::int64_t n = statement->tableSymbol;
+    subscribed_slot(n);
+    if (!BinanceHandler::stream_name(symbol)) throw std::runtime_error(kBadSymbol);
+    HFTStorage::pool.enqueue([record = stream_template(symbol, 1, n), engine_stop = engineStopToken()] {
+        BinanceHandler::BinanceTradeSync::run(record, engine_stop);
+    });
+}
+
+void handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& statement) {
+    const std::string symbol = statement->exchangeSymbol;
+    std::string interval = statement->interval;
+    const std::int64_t n = statement->tableSymbol;
+    subscribed_slot(n);
+    if (!BinanceHandler::stream_name(symbol)) throw std::runtime_error(kBadSymbol);
+    if (!BinanceHandler::stream_name(interval))
+        throw std::runtime_error("the candle interval must be letters, digits, '.', '_' or '-'");
+    HFTStorage::pool.enqueue([record = stream_template(symbol, 2, n), interval = std::move(interval),
+                              engine_stop = engineStopToken()]() mutable {
+        BinanceHandler::BinanceOHLCSync::run(record, interval, engine_stop);
     });
 }
 

@@ -15,4 +15,14 @@ namespace BinanceExchangeHandler {
 // task's own failures are not reported to the statement. The task ends at the engine's exit.
 void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookStatement>& statement);
 
+// SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL n SYMBOL 'X' and SET BINANCE DATA FEED OHLC
+// 'interval' ON SYMBOL n SYMBOL 'X', on the caller's thread: the same checks of n and X (and
+// of the interval, the same characters), then one task on HFTStorage::pool that runs the trade
+// or kline client (exchange/stream_clients.h) with a template record: exchange 1, X whole, X cut
+// to 23 characters as the book symbol, kind 1 or 2, slot n. Throws std::runtime_error with
+// nothing queued when a check fails; the task's own failures are not reported. The task ends
+// when its stream does, or at the engine's exit.
+void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement);
+void handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& statement);
+
 }  // namespace BinanceExchangeHandler

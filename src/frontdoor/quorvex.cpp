@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "exchange/trade_handler.h"
 #include "frontdoor/journal.h"
 #include "frontdoor/load_order.h"
 #include "language/lexer.h"
@@ -27,11 +28,10 @@ namespace {
 bool threadsStarted = false;
 
 // Appends the long-running threads, ids 0 to 4, each started with its stop token and id.
-// Thread 4, the trade normaliser, joins them when it is built.
 void startWorkerThreads() {
     using Body = void (*)(std::stop_token, int);
     constexpr Body bodies[] = {NetFeed::run_receiver, NetFeed::run_packet_parser, NetFeed::run_strategy_parser,
-                               init_web_sockets};
+                               init_web_sockets, tradeHandler::run_trade_handler};
     for (int id = 0; id < static_cast<int>(std::size(bodies)); ++id) Quorvex::worker_threads.emplace_back(bodies[id], id);
 }
 

@@ -7,7 +7,8 @@
 // exit hook first. It
 //   1. requests stop on engineStopToken(), which long-running pool tasks watch (a task with
 //      a live connection closes it from a std::stop_callback, so exit never waits on a peer);
-//   2. requests stop on every long-running thread and joins them in id order;
+//   2. requests stop on every long-running thread (ids 0 to 4, the trade normaliser last)
+//      and joins them in id order;
 //   3. stops the memory store's expiry pass and joins it;
 //   4. drains and joins the thread pool (its tasks end once they see the stop request).
 // Later steps (closing appenders) run after these.

@@ -64,6 +64,18 @@ std::string runOrderBook(Parser& parser) {
     return successObjectText();
 }
 
+std::string runLiveOrders(Parser& parser) {
+    const std::unique_ptr<Binance_LIVE_Orders_Statement> statement = parser.parser_binance_live_orders_statements();
+    BinanceExchangeHandler::handle_binance_live_orders(statement);
+    return successObjectText();
+}
+
+std::string runOhlc(Parser& parser) {
+    const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> statement = parser.parse_binance_live_ohlc_statement();
+    BinanceExchangeHandler::handle_binance_ohlc(statement);
+    return successObjectText();
+}
+
 // Called at CREATE; the HFT parser starts at the HFT that follows it.
 std::string runCreateHFT(Parser& parser) {
     ++parser.current;
@@ -132,10 +144,10 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::apply}, RowErrors::passesOn, runApplyWebSocket},
         {{T::SET, T::binance, T::api_key}, RowErrors::passesOn, runBinanceApiKey},
         {{T::SET, T::binance, T::order_book}, RowErrors::passesOn, runOrderBook},
-        {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, nullptr},
-        {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, nullptr},
-        {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, nullptr},
-        {{T::SET, T::binance, T::ohlc}, RowErrors::passesOn, nullptr},
+        {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, runLiveOrders},
+        {{T::SET, T::binance, T::data, T::feed, T::ohlc}, RowErrors::passesOn, runOhlc},
+        {{T::SET, T::binance, T::data, T::ohlc}, RowErrors::passesOn, runOhlc},
+        {{T::SET, T::binance, T::ohlc}, RowErrors::passesOn, runOhlc},
         {{T::SET}, RowErrors::caught, noSuchCommand},
     };
     return table;

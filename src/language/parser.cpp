@@ -479,6 +479,17 @@ void clearDatabaseCaches() {
     dbBtrees.clear();
 }
 
+// A slot number's leading digits (3.7 gives 3); a value past int64 is refused rather than
+// made into some slot.
+std::int64_t slotNumber(const std::string& number) {
+    const std::string digits = number.substr(0, number.find('.'));
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        throw std::runtime_error("the table symbol " + digits + " is out of range");
+    return value;
+}
+
 }  // namespace
 
 std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
@@ -664,13 +675,41 @@ std::unique_ptr<BinanceOrderBookStatement> Parser::parse_Binance_OrderBookStatem
     expect(TokenType::order_book, "expect token type binance order book");
     expect(TokenType::on, "expect token type on");
     expect(TokenType::SYMBOL, "expect token type symbol");
-    const std::string& number = expect(TokenType::NUMBER, "the table symbol should be a number")->text;
-    const std::string digits = number.substr(0, number.find('.'));
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), statement->tableSymbol);
-    if (error != std::errc{} || end != digits.data() + digits.size())
-        throw std::runtime_error("the table symbol " + digits + " is out of range");
+    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "the table symbol should be a number")->text);
     expect(TokenType::SYMBOL, "expect token type symbol");
     statement->exchangeSymbol = expect(TokenType::STRING, "expect biance symbol to be a token")->text;
+    return statement;
+}
+
+std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> Parser::parse_binance_live_ohlc_statement() {
+    auto statement = std::make_unique<Binance_LIVE_OHLC_STATEMENT>();
+    expect(TokenType::SET, "expect token type set");
+    expect(TokenType::binance, "expect token type binance");
+    expect(TokenType::data, "expect token type data");
+    expect(TokenType::feed, "expect token type feed");
+    expect(TokenType::ohlc, "expect token type ohlc");
+    statement->interval = expect(TokenType::STRING, "expect time to be string")->text;
+    expect(TokenType::on, "expect token type on");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
+    expect(TokenType::SYMBOL, "expect TokeTypeSymbol");
+    statement->exchangeSymbol = expect(TokenType::STRING, "binance symbol should be string")->text;
+    return statement;
+}
+
+std::unique_ptr<Binance_LIVE_Orders_Statement> Parser::parser_binance_live_orders_statements() {
+    auto statement = std::make_unique<Binance_LIVE_Orders_Statement>();
+    expect(TokenType::SET, "expect token type set");
+    expect(TokenType::binance, "expect token type binance");
+    expect(TokenType::data, "expect token type data");
+    expect(TokenType::feed, "expect token type feed");
+    expect(TokenType::live, "expect token type live");
+    expect(TokenType::orders, "expect token type orders");
+    expect(TokenType::on, "expect token type on");
+    expect(TokenType::SYMBOL, "expect token type symbol");
+    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
+    expect(TokenType::SYMBOL, "expect token type symbol for binance\n");
+    statement->exchangeSymbol = expect(TokenType::STRING, "expect symbol to be a string")->text;
     return statement;
 }
 

@@ -96,6 +96,14 @@ public:
     // is refused before the echo.
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
 
+    // SET BINANCE ORDER_BOOK ON SYMBOL n SYMBOL 'instrument'; nothing after it is looked at.
+    // n is the number's leading digits (3.7 gives 3); one past int64 is refused. Runs nothing.
+    std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
+    // SET BINANCE DATA FEED OHLC 'interval' ON SYMBOL n SYMBOL 'instrument', and SET BINANCE
+    // DATA FEED LIVE ORDERS ON SYMBOL n SYMBOL 'instrument': quoted texts as written, n as for
+    // ORDER_BOOK; nothing after the instrument is looked at. Run nothing.
+    std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> parse_binance_live_ohlc_statement();
+    std::unique_ptr<Binance_LIVE_Orders_Statement> parser_binance_live_orders_statements();
     // APPLY WEBSOCKET ON STRATEGY 'name' URL 'url': the two quoted texts as written (case kept).
     // Nothing after the URL is looked at. Runs nothing: the dispatcher hands the statement to
     // its executor.
@@ -125,9 +133,6 @@ public:
     // ADD HFT INDICATOR FROM FILE 'path' ; a missing INDICATOR throws "Expected INDICATOR
     // keyword" without the "Parse error: " prefix.
     std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();
-    // SET BINANCE ORDER_BOOK ON SYMBOL n SYMBOL 'instrument'; nothing after it is looked at.
-    // n is the number's leading digits (3.7 gives 3); one past int64 is refused. Runs nothing.
-    std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
 
     std::vector<Token*> tokens;
     std::size_t current = 0;

@@ -31,6 +31,19 @@ def snapshot(last_update_id, bids=(), asks=()):
                        "asks": [list(level) for level in asks]})
 
 
+def trade_event(trade_id, price, quantity, maker):
+    return json.dumps({"e": "trade", "E": 1672515782136, "s": "BTCUSDT", "t": trade_id, "p": price, "q": quantity,
+                       "T": 1672515782134, "m": maker, "M": True}, separators=(",", ":"))
+
+
+def kline_event(start, close, closed, interval="1m"):
+    return json.dumps({"e": "kline", "E": 1672515782136, "s": "BTCUSDT",
+                       "k": {"t": start, "T": start + 59999, "s": "BTCUSDT", "i": interval, "f": 100, "L": 200,
+                             "o": "0.0010", "c": close, "h": "0.0025", "l": "0.0015", "v": "1000", "n": 100,
+                             "x": closed, "q": "1.0000", "V": "500", "Q": "0.500", "B": "123456"}},
+                      separators=(",", ":"))
+
+
 class StandIn:
     def __init__(self, script):
         self._script = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)

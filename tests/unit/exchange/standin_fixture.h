@@ -46,6 +46,22 @@ inline std::string snapshotBody(std::uint64_t lastUpdateId, const Levels& bids, 
            ",\"asks\":" + levelsJson(asks) + "}";
 }
 
+// A trade event of the trade stream in the exchange's published form.
+inline std::string tradeEvent(std::uint64_t id, const std::string& price, const std::string& quantity, bool maker) {
+    return "{\"e\":\"trade\",\"E\":1672515782136,\"s\":\"BTCUSDT\",\"t\":" + std::to_string(id) + ",\"p\":\"" + price +
+           "\",\"q\":\"" + quantity + "\",\"T\":1672515782134,\"m\":" + (maker ? "true" : "false") + ",\"M\":true}";
+}
+
+// A kline event of the kline stream; closed is the text of "x" (true, false, or "\"true\"").
+inline std::string klineEvent(std::int64_t start, const std::string& close, const std::string& closed,
+                              const std::string& interval = "1m") {
+    return "{\"e\":\"kline\",\"E\":1672515782136,\"s\":\"BTCUSDT\",\"k\":{\"t\":" + std::to_string(start) +
+           ",\"T\":" + std::to_string(start + 59999) + ",\"s\":\"BTCUSDT\",\"i\":\"" + interval +
+           "\",\"f\":100,\"L\":200,\"o\":\"0.0010\",\"c\":\"" + close +
+           "\",\"h\":\"0.0025\",\"l\":\"0.0015\",\"v\":\"1000\",\"n\":100,\"x\":" + closed +
+           ",\"q\":\"1.0000\",\"V\":\"500\",\"Q\":\"0.500\",\"B\":\"123456\"}}";
+}
+
 // One stand-in serving both the REST host and the stream host of the settings.
 class StandInTest : public ::testing::Test {
 protected:
