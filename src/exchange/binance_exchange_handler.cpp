@@ -15,6 +15,15 @@
 #include "language/text_format.h"
 #include "tick/symbol_slots.h"
 
+namespace {
+
+// A pool task's OpenSSL thread state is freed when the task ends, however it ends.
+struct ThreadStateRelease {
+    ~ThreadStateRelease() { ExchangeNet::release_thread_state(); }
+};
+
+}  // namespace
+
 namespace BinanceExchangeHandler {
 
 namespace {
@@ -63,9 +72,7 @@ void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookSta
     HFTStorage::pool.enqueue([n, symbol, engine_stop = engineStopToken()] {
         BinanceHandler::BinanceSync sync(&HFT::symbolAccessArray[static_cast<std::size_t>(n)].marketData, symbol);
         sync.engine_stop = engine_stop;
-        struct Release {
-            ~Release() { ExchangeNet::release_thread_state(); }
-        } release;
+        ThreadStateRelease release;
         sync.run();
     });
 }
@@ -76,6 +83,7 @@ void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statem
     subscribed_slot(n);
     if (!BinanceHandler::stream_name(symbol)) throw std::runtime_error(kBadSymbol);
     HFTStorage::pool.enqueue([record = stream_template(symbol, 1, n), engine_stop = engineStopToken()] {
+        ThreadStateRelease release;
         BinanceHandler::BinanceTradeSync::run(record, engine_stop);
     });
 }
@@ -90,6 +98,7 @@ void handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& sta
         throw std::runtime_error("the candle interval must be letters, digits, '.', '_' or '-'");
     HFTStorage::pool.enqueue([record = stream_template(symbol, 2, n), interval = std::move(interval),
                               engine_stop = engineStopToken()]() mutable {
+        ThreadStateRelease release;
         BinanceHandler::BinanceOHLCSync::run(record, interval, engine_stop);
     });
 }
