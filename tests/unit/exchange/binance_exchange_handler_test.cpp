@@ -9,6 +9,7 @@
 
 #include "book/exchange_adapter.h"
 #include "exchange/standin_fixture.h"
+#include "support/refusal.h"
 #include "tick/symbol_slots.h"
 
 namespace {
@@ -28,12 +29,9 @@ std::unique_ptr<BinanceOrderBookStatement> statement(std::int64_t n, const std::
 }
 
 std::string refusal(std::int64_t n, const std::string& symbol) {
-    try {
-        BinanceExchangeHandler::handle_binance_order_book_parsing(statement(n, symbol));
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "accepted";
+    const std::string message =
+        ::refusal([&] { BinanceExchangeHandler::handle_binance_order_book_parsing(statement(n, symbol)); });
+    return message.empty() ? "accepted" : message;
 }
 
 class OrderBookExecutor : public StandInTest {
