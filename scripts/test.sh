@@ -6,20 +6,41 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+stage() { echo "== $* ($(date -u +%H:%M:%S))"; }
+
 bash scripts/setup.sh
+stage "build"
 bash scripts/build.sh build
 
-echo "== unit tests"
+# The sanitizer builds compile while the tests of the normal build run (those mostly wait on
+# engine processes); at the lowest priority, so the tests keep the processors they ask for.
+# -O1 and line tables only: the sanitizers' advice, and a fraction of the compile time.
+sanitizer_flags=(-DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+mkdir -p build-logs
+# Its own session, so that a failing stage ends the whole build with it.
+setsid nice -n 19 bash -c 'bash scripts/build.sh build-asan -DQUORCORE_SANITIZE=ON "$@" &&
+  bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON "$@"' sanitizer-builds "${sanitizer_flags[@]}" \
+  >build-logs/sanitizer-builds.log 2>&1 &
+sanitizer_builds=$!
+trap 'kill -- -"$sanitizer_builds" 2>/dev/null || true' EXIT
+
+stage "unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
-echo "== python tests"
+stage "python tests"
 QUORCORE_MODULE_DIR="$root/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/py
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/build.sh build-asan -DQUORCORE_SANITIZE=ON -DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF
+stage "waiting for the sanitizer builds"
+if ! wait "$sanitizer_builds"; then
+  tail -n 100 build-logs/sanitizer-builds.log
+  echo "the sanitizer builds failed; the whole log is build-logs/sanitizer-builds.log"
+  exit 1
+fi
+
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
-echo "== unit tests under ThreadSanitizer"
-bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON -DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF
+stage "unit tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+stage "done"
