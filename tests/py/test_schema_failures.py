@@ -55,29 +55,34 @@ def ran(folder, items, **kwargs):
     return results_of(done), done.err
 
 
-def shop(folder):
-    return folder / "db" / "tables" / "shop"
+def shop(folder, database="shop"):
+    return folder / "db" / "tables" / database
 
 
-def with_rows(folder, tables=(PEOPLE,), tombstones=b"\0\0\0"):
-    """The database shop with tables, each holding rows 1 to 3 (ann, bob, cy)."""
-    make_database(folder, list(tables))
+def with_rows(folder, tables=(PEOPLE,), tombstones=b"\0\0\0", database="shop"):
+    """The database (shop) with tables, each holding rows 1 to 3 (ann, bob, cy)."""
+    make_database(folder, list(tables), name=database)
     for table in tables:
-        (shop(folder) / (table["name"] + ".index")).write_bytes(INDEX)
-        (shop(folder) / (table["name"] + ".data")).write_bytes(DATA)
-        (shop(folder) / (table["name"] + ".delete")).write_bytes(tombstones)
+        (shop(folder, database) / (table["name"] + ".index")).write_bytes(INDEX)
+        (shop(folder, database) / (table["name"] + ".data")).write_bytes(DATA)
+        (shop(folder, database) / (table["name"] + ".delete")).write_bytes(tombstones)
 
 
-def listed(folder):
-    document = json.loads((folder / "db" / "shop.tolmek.db").read_text())
+def catalog_tables(folder, database="shop"):
+    """The table objects of the database's catalog, which must parse."""
+    document = json.loads((folder / "db" / f"{database}.tolmek.db").read_text())
     root = document[0] if isinstance(document, list) else document
-    return sorted(table["name"] for table in root["tables"])
+    return root["tables"]
 
 
-def assert_consistent(folder):
+def listed(folder, database="shop"):
+    return sorted(table["name"] for table in catalog_tables(folder, database))
+
+
+def assert_consistent(folder, database="shop"):
     """Every listed table has its three files, and the folder holds nothing else."""
-    names = listed(folder)
-    files = sorted(p.name for p in shop(folder).iterdir())
+    names = listed(folder, database)
+    files = sorted(p.name for p in shop(folder, database).iterdir())
     assert files == sorted(n + s for n in names for s in TABLE_FILES), (names, files)
 
 
