@@ -146,6 +146,22 @@ def test_a_full_disk_at_start_up_keeps_the_files_and_goes_on(tmp_path):
     assert_consistent(tmp_path)
 
 
+def test_create_database_removes_the_folder_an_interrupted_drop_database_left(tmp_path):
+    # DROP DATABASE removes the catalog first: a crash then leaves the table folder, whose files
+    # and markers (an UPDATE's pair naming records 0 and 1) must not pass to a new database.
+    with_rows(tmp_path, [PEOPLE, OTHER])
+    (tmp_path / "db" / "shop.tolmek.db").unlink()
+    (shop(tmp_path) / "t.update").write_bytes(b"0 1\n")
+    results, err = ran(tmp_path, [
+        "CREATE DATABASE shop", "use shop;", "create table t (id int primary key, name varchar, age int);",
+        "insert into t (name, age) values ('dee', 5);", "insert into t (name, age) values ('eve', 6);",
+    ])
+    assert results == [OK] * 5 and err == ""
+    assert_consistent(tmp_path)
+    results, _ = ran(tmp_path, ["select name from t"])
+    assert results == ['[{"name":"dee"},{"name":"eve"}]']
+
+
 def test_failed_catalog_saves_change_nothing(tmp_path):
     with_rows(tmp_path, [PEOPLE, OTHER])
     results, _ = ran(tmp_path, [
