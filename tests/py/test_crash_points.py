@@ -260,6 +260,7 @@ def test_a_kill_at_any_file_system_call(tmp_path, case):
 
     def check(folder, killed):
         answers = results(killed)
+        assert all(answer == OK for answer in answers), f"an error before the kill: {answers}"
         case.check(folder, [i < len(answers) and answers[i] == OK for i in range(len(case.texts))])
 
     points = each_crash_point(tmp_path, case.prepare, script, check, setup=setup, ports=case.init, jobs=4)
