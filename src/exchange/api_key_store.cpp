@@ -31,25 +31,17 @@ bool makeKeyFolder() {
     return errno == EEXIST;
 }
 
-// Creates the key file owner-only, or narrows the one there, before the key is written, so
-// no reader ever finds a key in a file others may open.
-void prepareKeyFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    } while (fd < 0 && errno == EINTR);
-    const bool narrowed = fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!narrowed) throw std::runtime_error("Failed to open file for writing: " + path);
-}
-
-// The write reports no short write (a full disk, a file-size limit), so the size tells. A cut
-// key is emptied rather than left as a wrong key.
-void checkWritten(const std::string& path, std::size_t size) {
-    struct stat written {};
-    if (::stat(path.c_str(), &written) == 0 && static_cast<std::size_t>(written.st_size) == size) return;
-    [[maybe_unused]] const int emptied = ::truncate(path.c_str(), 0);
-    throw std::runtime_error("Failed to write file: " + path);
+// The key replaces the file whole, through an owner-only temporary renamed over it: a crash or
+// a full disk leaves the previous key or the new one, never an empty or cut file, and no byte
+// of a key is ever in a file others may open.
+void writeKeyFile(const std::string& path, const std::string& key) {
+    try {
+        MyUtility::replaceFile(path, key + '\n', S_IRUSR | S_IWUSR);
+    } catch (const MyUtility::CannotCreateError&) {
+        throw std::runtime_error("Failed to open file for writing: " + path);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Failed to write file: " + path);
+    }
 }
 
 }  // namespace
@@ -60,9 +52,7 @@ bool update_api_keys(std::string exchange, std::string key) {
     const std::string path = std::string(keyFolder) + "/" + exchange;
     try {
         if (!makeKeyFolder()) throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(errno));
-        prepareKeyFile(path);
-        MyUtility::overwriteFile(path, key);
-        checkWritten(path, key.size() + 1);
+        writeKeyFile(path, key);
     } catch (const std::exception& e) {
         throw std::runtime_error("some error occurred while opening the file: " + path + " (" + e.what() + ")");
     }

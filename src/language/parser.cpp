@@ -502,6 +502,10 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
         statement->name = expect(TokenType::IDENTIFIER, "Expected database name")->text;
         const std::string path = catalogFilePath(statement->name);
         if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
+        // A table folder without its catalog is what a DROP DATABASE that died part-way leaves
+        // (the catalog goes first); it names no table, and its files and markers must not
+        // become those of the new database's tables.
+        CommandRunner::finishInterruptedDatabaseDrop(statement->name);
         // A torn catalog would stop every later start-up: it is written whole or not at all.
         const std::string initial = "\n{\n  \"name\": \"" + statement->name + "\",\n  \"tables\": []\n}\n";
         MyUtility::createParentFolders(path);

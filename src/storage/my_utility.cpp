@@ -39,14 +39,14 @@ void writeAll(int fd, std::string_view content, const std::string& name) {
 }
 
 // A temporary beside target, created exclusively so that two writers never share one.
-int createTemporary(const fs::path& target, std::string& name) {
+int createTemporary(const fs::path& target, std::string& name, mode_t mode) {
     static std::atomic<unsigned> serial{0};
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
         name = (folder / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
                           std::to_string(serial++)))
                    .string();
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt >= 100)
             throw MyUtility::CannotCreateError(errno, std::generic_category(), "cannot create " + name);
@@ -120,15 +120,19 @@ std::string to_lower(std::string text) {
     return text;
 }
 
-void replaceFile(const std::string& path, std::string_view content) {
+void replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
     const fs::path target(path);
     std::string temporary;
-    int fd = createTemporary(target, temporary);
+    int fd = createTemporary(target, temporary, mode.value_or(0666));
     try {
-        // Keep the mode of the file being replaced (an owner-only file stays owner-only).
+        // Keep the mode of the file being replaced (an owner-only file stays owner-only); a
+        // given mode is set whatever the umask.
         struct stat old {};
-        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+        if (mode) {
+            if (::fchmod(fd, *mode) != 0) throwErrno(errno, "cannot set the mode of " + temporary);
+        } else if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
             throwErrno(errno, "cannot set the mode of " + temporary);
+        }
         writeAll(fd, content, temporary);
         if (::fsync(fd) != 0) throwErrno(errno, "cannot sync " + temporary);
         int closed = ::close(fd);

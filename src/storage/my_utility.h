@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,8 +55,10 @@ public:
 // disk, finds either the old file whole or the new one whole: the bytes go to a temporary in
 // the same folder, which is synced and renamed over path, and the folder is synced. On failure
 // the temporary is removed, path is untouched, and std::system_error (CannotCreateError when
-// the temporary cannot be created) is thrown. Creates no folder.
-void replaceFile(const std::string& path, std::string_view content);
+// the temporary cannot be created) is thrown. Creates no folder. The new file keeps the access
+// mode of the one it replaces; with mode it gets exactly that one instead, from the moment the
+// temporary exists (a secret is never in a file others may open).
+void replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode = std::nullopt);
 
 // Makes the entries of folder (creations, renames, removals) durable. Throws std::system_error.
 void syncFolder(const std::string& folder);

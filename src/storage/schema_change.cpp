@@ -187,8 +187,7 @@ void dropDatabase(const std::string& name) {
     // The catalog first, as for DROP TABLE: a folder left behind by a failed removal names no
     // table of any catalog.
     std::filesystem::remove(path);
-    const std::string folder = tableDirectory + "/" + name;
-    if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+    CommandRunner::finishInterruptedDatabaseDrop(name);
     globalTableCache.erase(name);
     if (currentDatabase == name) currentDatabase = "";
 }
@@ -253,6 +252,11 @@ void generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
         dropTable(statement->name);
     else
         dropDatabase(statement->name);
+}
+
+void finishInterruptedDatabaseDrop(const std::string& name) {
+    const std::string folder = tableFolder(name);
+    if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
 }
 
 void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed) {

@@ -28,4 +28,9 @@ void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
 // other loses them. Then the marker goes. The caller holds dbMutex or runs alone.
 void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed);
 
+// CREATE DATABASE, before the new catalog is written: a table folder of name without a catalog
+// is what an interrupted DROP DATABASE left, and is removed. Passes a removal's filesystem
+// error on.
+void finishInterruptedDatabaseDrop(const std::string& name);
+
 }  // namespace CommandRunner

@@ -2,9 +2,16 @@
 injection, each followed by the caller's check of what a fresh start finds.
 
 strace counts a call kind per thread, so point (write, 5) kills the first thread that makes its
-fifth write; the points run are 1 to the busiest thread's count of each kind.
+fifth write; the points run are 1 to the busiest thread's count of each kind (from one past the
+count of a setup script, when one is given: its calls are another statement's points).
+
+Every point runs when QUORCORE_CRASH_POINTS=all; otherwise a fixed sample of each call kind
+(its first and last points and some evenly spaced between), so that CI sees every kind of
+every statement in a bounded time.
 """
 import collections
+import concurrent.futures
+import os
 import re
 import tempfile
 
@@ -16,14 +23,21 @@ WATCHED = ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fsync", "fdat
            "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir",
            "fchmod")
 
+# Points of one call kind run without QUORCORE_CRASH_POINTS=all.
+SAMPLE = 4
+
 _CALL = re.compile(r"^(\d+)\s+(\w+)\(")
 
 
-def call_counts(script, cwd, syscalls=WATCHED):
+def every_point_runs():
+    return os.environ.get("QUORCORE_CRASH_POINTS") == "all"
+
+
+def call_counts(script, cwd, syscalls=WATCHED, ports=True):
     """{call: how many the busiest thread makes} while script runs in cwd; asserts it ran."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        run = run_engine(script, cwd, wrapper=["strace", "-f", "-qq", "-o", log.name,
-                                               "-e", "trace=" + ",".join(syscalls)])
+        run = run_engine(script, cwd, ports=ports, wrapper=["strace", "-f", "-qq", "-o", log.name,
+                                                            "-e", "trace=" + ",".join(syscalls)])
         assert run.returncode == 0, run.err
         per_thread = collections.Counter()
         for line in log:
@@ -36,30 +50,59 @@ def call_counts(script, cwd, syscalls=WATCHED):
     return counts
 
 
-def run_killed(script, cwd, call, n, timeout=60):
+def sample(first, last, size=SAMPLE):
+    """first, last and evenly spaced points between them: size points at most, always the same."""
+    if last - first + 1 <= size:
+        return list(range(first, last + 1))
+    return sorted({first + round(i * (last - first) / (size - 1)) for i in range(size)})
+
+
+def points_of(counts, before=None):
+    """The (call, n) points to run: past before's count of each kind; a sample unless all run."""
+    before = before or {}
+    points = []
+    for call, total in sorted(counts.items()):
+        first = before.get(call, 0) + 1
+        if first > total:
+            continue
+        ns = range(first, total + 1) if every_point_runs() else sample(first, total)
+        points += [(call, n) for n in ns]
+    return points
+
+
+def run_killed(script, cwd, call, n, timeout=60, ports=True):
     """Runs script in cwd, killed by SIGKILL at the n-th call (per thread) of the kind call."""
-    return run_engine(script, cwd, timeout=timeout, wrapper=[
+    return run_engine(script, cwd, timeout=timeout, ports=ports, wrapper=[
         "strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal=SIGKILL:when={n}"])
 
 
-def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED):
+def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=None, ports=True, jobs=1):
     """For every crash point of script: prepare(folder) lays out a fresh folder, script runs
     there and is killed, then check(folder, killed_run) looks at what is left (it raises
-    AssertionError on a fault). Fails listing every point whose check failed; returns the
-    number of points run."""
+    AssertionError on a fault). With setup (a script doing what script does before its
+    statements), only the calls past setup's are points. A script that never calls init()
+    (ports=False) may have its killed runs made jobs at a time; the checks run one by one.
+    Fails listing every point whose check failed; returns the number of points run."""
     counted = tmp_path / "counted"
     prepare(counted)
-    counts = call_counts(script, counted, syscalls)
-    failures, points = [], 0
-    for call, total in sorted(counts.items()):
-        for n in range(1, total + 1):
-            folder = tmp_path / f"{call}-{n}"
-            prepare(folder)
-            killed = run_killed(script, folder, call, n)
-            points += 1
+    before = None
+    if setup is not None:
+        prepare(counted_setup := tmp_path / "counted-setup")
+        before = call_counts(setup, counted_setup, syscalls, ports)
+    points = points_of(call_counts(script, counted, syscalls, ports), before)
+
+    def killed_at(point):
+        call, n = point
+        folder = tmp_path / f"{call}-{n}"
+        prepare(folder)
+        return run_killed(script, folder, call, n, ports=ports)
+
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(jobs if not ports else 1) as pool:
+        for (call, n), killed in zip(points, pool.map(killed_at, points)):
             try:
-                check(folder, killed)
+                check(killed.cwd, killed)
             except AssertionError as e:
                 failures.append(f"{call} #{n}: {e}")
-    assert not failures, f"{len(failures)} of {points} crash points failed:\n" + "\n".join(failures)
-    return points
+    assert not failures, f"{len(failures)} of {len(points)} crash points failed:\n" + "\n".join(failures)
+    return len(points)

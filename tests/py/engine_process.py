@@ -30,11 +30,13 @@ class Run:
         return self.stderr.decode("utf-8", "surrogateescape")
 
 
-def run_engine(script: str, cwd, timeout: float = 60, stdin: bytes = b"", wrapper=()) -> Run:
-    """Runs script in a fresh interpreter in cwd; wrapper is put before the interpreter."""
+def run_engine(script: str, cwd, timeout: float = 60, stdin: bytes = b"", wrapper=(), ports=True) -> Run:
+    """Runs script in a fresh interpreter in cwd; wrapper is put before the interpreter. A
+    script that never calls init() binds no port and may pass ports=False to skip the lock."""
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR), PYTHONDONTWRITEBYTECODE="1")
     with open(PORT_LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        if ports:
+            fcntl.flock(lock, fcntl.LOCK_EX)
         proc = subprocess.run(
             DROP_RT + list(wrapper) + [PYTHON, "-c", textwrap.dedent(script)],
             cwd=cwd, env=env, input=stdin, capture_output=True, timeout=timeout,

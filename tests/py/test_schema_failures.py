@@ -55,29 +55,34 @@ def ran(folder, items, **kwargs):
     return results_of(done), done.err
 
 
-def shop(folder):
-    return folder / "db" / "tables" / "shop"
+def shop(folder, database="shop"):
+    return folder / "db" / "tables" / database
 
 
-def with_rows(folder, tables=(PEOPLE,), tombstones=b"\0\0\0"):
-    """The database shop with tables, each holding rows 1 to 3 (ann, bob, cy)."""
-    make_database(folder, list(tables))
+def with_rows(folder, tables=(PEOPLE,), tombstones=b"\0\0\0", database="shop"):
+    """The database (shop) with tables, each holding rows 1 to 3 (ann, bob, cy)."""
+    make_database(folder, list(tables), name=database)
     for table in tables:
-        (shop(folder) / (table["name"] + ".index")).write_bytes(INDEX)
-        (shop(folder) / (table["name"] + ".data")).write_bytes(DATA)
-        (shop(folder) / (table["name"] + ".delete")).write_bytes(tombstones)
+        (shop(folder, database) / (table["name"] + ".index")).write_bytes(INDEX)
+        (shop(folder, database) / (table["name"] + ".data")).write_bytes(DATA)
+        (shop(folder, database) / (table["name"] + ".delete")).write_bytes(tombstones)
 
 
-def listed(folder):
-    document = json.loads((folder / "db" / "shop.tolmek.db").read_text())
+def catalog_tables(folder, database="shop"):
+    """The table objects of the database's catalog, which must parse."""
+    document = json.loads((folder / "db" / f"{database}.tolmek.db").read_text())
     root = document[0] if isinstance(document, list) else document
-    return sorted(table["name"] for table in root["tables"])
+    return root["tables"]
 
 
-def assert_consistent(folder):
+def listed(folder, database="shop"):
+    return sorted(table["name"] for table in catalog_tables(folder, database))
+
+
+def assert_consistent(folder, database="shop"):
     """Every listed table has its three files, and the folder holds nothing else."""
-    names = listed(folder)
-    files = sorted(p.name for p in shop(folder).iterdir())
+    names = listed(folder, database)
+    files = sorted(p.name for p in shop(folder, database).iterdir())
     assert files == sorted(n + s for n in names for s in TABLE_FILES), (names, files)
 
 
@@ -139,6 +144,22 @@ def test_a_full_disk_at_start_up_keeps_the_files_and_goes_on(tmp_path):
     assert err.splitlines() == [line, line]
     assert [(shop(tmp_path) / ("t" + s)).read_bytes() for s in TABLE_FILES] == [INDEX, DATA, b"\0\1\0"]
     assert_consistent(tmp_path)
+
+
+def test_create_database_removes_the_folder_an_interrupted_drop_database_left(tmp_path):
+    # DROP DATABASE removes the catalog first: a crash then leaves the table folder, whose files
+    # and markers (an UPDATE's pair naming records 0 and 1) must not pass to a new database.
+    with_rows(tmp_path, [PEOPLE, OTHER])
+    (tmp_path / "db" / "shop.tolmek.db").unlink()
+    (shop(tmp_path) / "t.update").write_bytes(b"0 1\n")
+    results, err = ran(tmp_path, [
+        "CREATE DATABASE shop", "use shop;", "create table t (id int primary key, name varchar, age int);",
+        "insert into t (name, age) values ('dee', 5);", "insert into t (name, age) values ('eve', 6);",
+    ])
+    assert results == [OK] * 5 and err == ""
+    assert_consistent(tmp_path)
+    results, _ = ran(tmp_path, ["select name from t"])
+    assert results == ['[{"name":"dee"},{"name":"eve"}]']
 
 
 def test_failed_catalog_saves_change_nothing(tmp_path):

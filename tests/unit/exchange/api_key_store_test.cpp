@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,8 +159,10 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
 }
 
 // A file-size limit cuts the write short; the statement must fail, not answer success over a
-// cut key.
-TEST_F(KeyStore, ShortWriteFailsAndLeavesNoCutKey) {
+// cut key, and the key stored before stays whole.
+TEST_F(KeyStore, ShortWriteFailsAndKeepsTheKeyBefore) {
+    fs::create_directory("keys");
+    writeFile("keys/binance", "FAKE\n");
     std::string thrown;
     try {
         FileSizeLimit limit(10);
@@ -169,7 +172,8 @@ TEST_F(KeyStore, ShortWriteFailsAndLeavesNoCutKey) {
     }
     EXPECT_EQ(thrown,
               "some error occurred while opening the file: ./keys/binance (Failed to write file: ./keys/binance)");
-    EXPECT_EQ(readFile("keys/binance"), "");
+    EXPECT_EQ(readFile("keys/binance"), "FAKE\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator("keys"), fs::directory_iterator()), 1) << "no temporary left";
     EXPECT_TRUE(API.empty());
 }
 

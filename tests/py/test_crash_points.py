@@ -1,0 +1,268 @@
+"""Every statement that writes, killed at each file-system call it makes (crash_points), then a
+fresh start: each statement that answered success before the kill is there exactly once (rows
+old or new, tables, databases and keys whole or absent), every file reads back, and init works.
+
+CREATE TABLE, DROP TABLE and UPDATE have their own crash tests beside their other failures
+(test_schema_failures.py, test_update_failures.py); the rest are the table below."""
+import dataclasses
+import json
+import os
+import stat
+import struct
+from typing import Callable
+
+import pytest
+
+from crash_points import each_crash_point
+from engine_process import run_engine
+from test_insert import OK, PEOPLE, le, make_database
+from test_schema_failures import (ALL_ROWS, OTHER, assert_consistent, catalog_tables, shop, with_rows)
+from test_vacuum import DATA, INDEX, LIVE
+
+SCRIPT = """
+import quorcore
+q = quorcore.Quorvex()
+{start}
+for text in {texts!r}:
+    print("RESULT", repr(q.execute(text)), ".", flush=True)
+"""
+
+
+def results(run):
+    """The answers the script printed; a line the kill cut short is no answer."""
+    found = []
+    for line in run.out.splitlines():
+        if line.startswith("RESULT ") and line.endswith(" ."):
+            found.append(eval(line[len("RESULT "):-len(" .")]))
+    return found
+
+
+def fresh_start(folder, texts):
+    """The results of texts in a new engine in folder, whose init() must work without a word on
+    standard error; then every catalog must parse and every table be whole."""
+    run = run_engine(SCRIPT.format(start="q.init()", texts=texts), folder)
+    assert run.returncode == 0, run.err
+    found = results(run)
+    # Not a line on standard error either: no table skipped, no catalog refused.
+    assert len(found) == len(texts) and run.err == "", run.err
+    assert_files_whole(folder)
+    return found
+
+
+def assert_files_whole(folder):
+    """Each catalog parses, each listed table has its three files and nothing else lies beside
+    them, and each relational table's records are whole and point into its data file."""
+    for catalog in (folder / "db").glob("*.tolmek.db"):
+        database = catalog.name[:-len(".tolmek.db")]
+        if not shop(folder, database).exists():
+            assert catalog_tables(folder, database) == [], f"{database} lists tables without a folder"
+            continue
+        assert_consistent(folder, database)
+        for table in catalog_tables(folder, database):
+            if table["symbol"] != -1:
+                continue
+            stored = sum(1 for c in table["columns"] if "primary_key" not in c["constraints"])
+            size = 8 + 16 * stored
+            files = shop(folder, database)
+            index = (files / (table["name"] + ".index")).read_bytes()
+            data_size = (files / (table["name"] + ".data")).stat().st_size
+            assert len(index) % size == 0, f"{database}.{table['name']}: a partial record"
+            for k in range(len(index) // size):
+                spans = struct.unpack_from(f"<{2 * stored}q", index, k * size + 8)
+                assert all(0 <= start <= end <= data_size for start, end in zip(spans[::2], spans[1::2])), \
+                    f"{database}.{table['name']}: record {k} points past the data"
+
+
+def people(select_result):
+    """{name: (id, age)} of a SELECT * result, asserting no row and no id is there twice."""
+    rows = json.loads(select_result)
+    names, ids = [r["name"] for r in rows], [r["id"] for r in rows]
+    assert len(set(names)) == len(names) and len(set(ids)) == len(ids), f"a row twice: {select_result}"
+    return {r["name"]: (r["id"], r["age"]) for r in rows}
+
+
+def current_db(folder):
+    return json.loads((folder / "db" / "current_db.meta").read_text())["current_db"]
+
+
+def select_current(folder, database):
+    (folder / "db" / "current_db.meta").write_bytes(b'{"current_db":"%s"}' % database.encode())
+
+
+# ---- the statements, each with the folder it starts from and what a fresh start must find.
+# check(folder, answered): answered[i] is true when text i answered success before the kill.
+
+NEW_ROWS = ["insert into t (name, age) values ('dee', 5);", "insert into t (name, age) values ('eve', 6);"]
+
+
+def check_insert(folder, answered):
+    before, added, after = fresh_start(folder, ["select * from t", "insert into t (name, age) values ('zed', 9);",
+                                                "select * from t"])
+    found = people(before)
+    assert {"ann", "bob", "cy"} <= set(found) <= {"ann", "bob", "cy", "dee", "eve"}, found
+    for name, done in zip(("dee", "eve"), answered):
+        assert not done or name in found, f"{name} answered success but is gone"
+    # The next row gets an id no row has.
+    assert added == OK and people(after) == dict(found, zed=(people(after)["zed"][0], "9"))
+    assert int(people(after)["zed"][0]) > max(int(i) for i, _ in found.values())
+
+
+DELETES = ["DELETE FROM t WHERE id = 2;", "DELETE FROM t WHERE age < 10;"]
+
+
+def check_delete(folder, answered):
+    selected, count = fresh_start(folder, ["select * from t", "statistics count from t on id"])
+    found = people(selected)
+    assert {"ann"} <= set(found) <= {"ann", "bob", "cy"}, found
+    for name, done in zip(("bob", "cy"), answered):
+        assert not (done and name in found), f"{name} was deleted but is back"
+    assert count == f"COUNT(id) = {len(found)}"
+
+
+def check_create_database(folder, answered):
+    made = (folder / "db" / "depot.tolmek.db").exists()
+    assert not answered[0] or (made and current_db(folder) == "depot")
+    assert current_db(folder) in ("shop", "depot") and (made or current_db(folder) == "shop")
+    if made:
+        assert fresh_start(folder, ["use depot;", "create table u (id int primary key, v varchar);",
+                                    "insert into u (v) values ('x');", "select * from u", "use shop;",
+                                    "select * from t"]) == [OK, OK, OK, '[{"id":"1","v":"x"}]', OK, ALL_ROWS]
+    else:
+        assert fresh_start(folder, ["select * from t", "CREATE DATABASE depot"]) == [ALL_ROWS, OK]
+
+
+def two_databases(folder, depot_tombstones=b"\0\0\0"):
+    """shop (in use) with tables t and w and depot with t, each holding rows 1 to 3."""
+    with_rows(folder, database="depot", tombstones=depot_tombstones)
+    with_rows(folder, [PEOPLE, OTHER], database="shop")
+    select_current(folder, "shop")
+
+
+def check_drop_database(folder, answered):
+    kept = (folder / "db" / "shop.tolmek.db").exists()
+    assert not (answered[0] and kept)
+    assert not answered[0] or current_db(folder) == ""
+    others = ["use depot;", "select * from t"]
+    if kept:
+        assert fresh_start(folder, ["use shop;", "select * from t"] + others) == [OK, ALL_ROWS, OK, ALL_ROWS]
+    else:
+        # Whatever the drop left of the folder names no table of a new database of that name.
+        assert fresh_start(folder, others + ["CREATE DATABASE shop", "use shop;",
+                                             "create table t (id int primary key, name varchar, age int);",
+                                             "select * from t"]) == [OK, ALL_ROWS, OK, OK, OK, "[]"]
+
+
+def check_use(folder, answered):
+    now = current_db(folder)
+    assert now in ("shop", "depot") and (not answered[0] or now == "depot")
+    assert fresh_start(folder, ["select * from t", "use shop;", "select * from t", "use depot;", "select * from t"]) \
+        == [ALL_ROWS if now == "shop" else LIVE, OK, ALL_ROWS, OK, LIVE]
+
+
+TICK_TABLE = {"columns": [{"constraints": [], "name": "p", "precision": 2, "type": "double"}],
+              "name": "h", "symbol": 7, "top": 0}
+
+
+TICKS = bytes(range(16))  # two records of the tick table, whatever they hold
+
+
+def tick_and_rows(folder):
+    make_database(folder, [TICK_TABLE, PEOPLE])
+    (shop(folder) / "h.data").write_bytes(TICKS)
+    for suffix, content in ((".index", INDEX), (".data", DATA), (".delete", b"\0\0\0")):
+        (shop(folder) / ("t" + suffix)).write_bytes(content)
+
+
+def check_enable_batch_writing(folder, answered):
+    entry = catalog_tables(folder)[0]
+    assert entry in (TICK_TABLE, dict(TICK_TABLE, ticks=2)) and (not answered[0] or entry["ticks"] == 2), entry
+    assert fresh_start(folder, ["select * from t", "ENABLE BATCH WRITING ON TABLE 'h' TICKS 3"]) == [ALL_ROWS, OK]
+    assert catalog_tables(folder) == [dict(TICK_TABLE, ticks=3), PEOPLE]
+    assert (shop(folder) / "h.data").read_bytes() == TICKS
+
+
+KEYS = ["FIRSTKEY", "SECONDKEY"]
+
+
+def key_file(folder):
+    """The key file's text, or None; it and anything beside it (a temporary) are owner-only."""
+    keys = folder / "keys"
+    if keys.exists():
+        assert stat.S_IMODE(os.stat(keys).st_mode) == 0o700
+        assert all(stat.S_IMODE(p.stat().st_mode) == 0o600 for p in keys.iterdir())
+    path = keys / "binance"
+    return path.read_text() if path.exists() else None
+
+
+def check_api_key(folder, answered):
+    stored = key_file(folder)
+    whole = {key + "\n" for key in KEYS}
+    if answered[1]:
+        assert stored == KEYS[1] + "\n"
+    elif answered[0]:
+        assert stored in whole, f"the first key answered success, the file holds {stored!r}"
+    else:
+        assert stored is None or stored in whole, f"the file holds {stored!r}"
+    assert fresh_start(folder, ["set binance api_key 'THIRDKEY';", "select * from t"]) == [OK, ALL_ROWS]
+    assert key_file(folder) == "THIRDKEY\n"
+
+
+# w: rows 1 to 3 with row 2 deleted, and an UPDATE of cy (to age 8, as record 3) interrupted
+# after its new version was appended, before the old one was tombstoned.
+CY_UPDATED = le(4, 13, 14, 14, 16)
+
+
+def tables_to_compact(folder):
+    with_rows(folder, [PEOPLE, OTHER], tombstones=b"\0\1\0")
+    files = shop(folder)
+    (files / "w.index").write_bytes(INDEX + CY_UPDATED)
+    (files / "w.data").write_bytes(DATA + b"8cy")
+    (files / "w.update").write_bytes(b"2 3\n")
+
+
+def check_vacuum(folder, answered):
+    in_t, in_w, count = fresh_start(folder, ["select * from t", "select * from w", "statistics count from w on id"])
+    assert in_t == LIVE
+    found = people(in_w)
+    assert set(found) == {"ann", "cy"} and found["cy"] in (("3", "7"), ("4", "8")), found
+    assert count == "COUNT(id) = 2"
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    prepare: Callable
+    texts: list
+    check: Callable
+    init: bool = True  # the statements run after init(); else without it, their kills in parallel
+
+
+CASES = [
+    Case("insert", with_rows, NEW_ROWS, check_insert),
+    Case("delete", with_rows, DELETES, check_delete),
+    Case("create database", with_rows, ["CREATE DATABASE depot"], check_create_database),
+    Case("drop database", two_databases, ["DROP DATABASE shop"], check_drop_database),
+    Case("use", lambda folder: two_databases(folder, depot_tombstones=b"\0\1\0"), ["use depot;"], check_use),
+    Case("enable batch writing", tick_and_rows, ["ENABLE BATCH WRITING ON TABLE 'h' TICKS 2"],
+         check_enable_batch_writing),
+    Case("set binance api_key", with_rows, [f"set binance api_key '{key}';" for key in KEYS], check_api_key,
+         init=False),
+    Case("vacuum at start-up", tables_to_compact, [], check_vacuum),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_a_kill_at_any_file_system_call(tmp_path, case):
+    start = "q.init()" if case.init else ""
+    script = SCRIPT.format(start=start, texts=case.texts)
+    # The calls of the start itself are points of the start-up's own case.
+    setup = SCRIPT.format(start=start, texts=[]) if case.texts else None
+
+    def check(folder, killed):
+        answers = results(killed)
+        assert all(answer == OK for answer in answers), f"an error before the kill: {answers}"
+        case.check(folder, [i < len(answers) and answers[i] == OK for i in range(len(case.texts))])
+
+    points = each_crash_point(tmp_path, case.prepare, script, check, setup=setup, ports=case.init, jobs=4)
+    print(f"{case.name}: {points} crash points")
+    assert points > 0
