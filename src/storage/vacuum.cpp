@@ -78,6 +78,14 @@ public:
         buffer_.insert(buffer_.end(), bytes, bytes + length);
     }
 
+    // Hands what is written to the disk without waiting, so that the three temporaries are
+    // written out together and each finish waits only for what is still in flight.
+    void startWriteback() {
+        flush();
+        // Only a head start: finish syncs whatever this did not reach.
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     // Everything on disk, and the file closed.
     void finish() {
         flush();
@@ -129,16 +137,19 @@ void removeTemporaries(const std::string& base) {
     ::unlink((base + kMarkerSuffix + ".new").c_str());
 }
 
-// The marker goes through a temporary of its own, base + ".swap.new": no longer than the
-// table's other file names, so every name that fits a table fits its marker.
+// The marker counts by its presence alone, so it is written in place and not synced: a crash
+// may leave it empty, which still finishes the swap. Its folder sync makes it durable; the
+// temporaries were synced, with their entries, before it was created.
 void writeMarker(const std::string& marker, const std::string& content, const std::string& folder) {
-    const std::string temporary = marker + ".new";
-    {
-        TemporaryFile file(temporary);
-        file.append(content.data(), content.size());
-        file.finish();
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) failOn("create", marker, errno);
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    const int error = n < 0 ? errno : ENOSPC;
+    if (n != static_cast<ssize_t>(content.size())) {
+        ::close(fd);
+        failOn("write", marker, error);
     }
-    if (::rename(temporary.c_str(), marker.c_str()) != 0) failOn("rename", temporary, errno);
+    if (::close(fd) != 0) failOn("close", marker, errno);
     MyUtility::syncFolder(folder);
 }
 
@@ -170,6 +181,9 @@ void writeTemporaries(const std::string& database, const std::string& table, con
         tombstones.append(&live, 1);
         return true;
     });
+    index.startWriteback();
+    data.startWriteback();
+    tombstones.startWriteback();
     index.finish();
     data.finish();
     tombstones.finish();
@@ -216,6 +230,14 @@ void vacuumTable(const std::string& database, const std::string& table) {
         reachStage(VacuumStage::temporariesSynced);
         writeMarker(marker, formatText("{}.index.new\n{}.data.new\n{}.delete.new\n", table, table, table), folder);
     } catch (...) {
+        // A marker that was created goes first and durably: without its temporaries it
+        // finishes nothing, but it must not outlive them into the next vacuum's.
+        if (::unlink(marker.c_str()) == 0) {
+            try {
+                MyUtility::syncFolder(folder);
+            } catch (...) {
+            }
+        }
         removeTemporaries(base);
         throw;
     }
