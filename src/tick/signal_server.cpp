@@ -127,6 +127,7 @@ void WebSocketSession::start() {
     timeouts.idle_timeout = std::chrono::seconds(300);
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
+    ws.read_message_max(kReadLimit);
     ws.async_accept(beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
 }
 
@@ -145,14 +146,24 @@ void WebSocketSession::do_read() {
 
 void WebSocketSession::on_read(error_code error, std::size_t) {
     if (error) {
-        // A close handshake, a broken connection or the idle time-out: the session leaves.
-        left_ = true;
-        queue_.clear();
-        state->leave(shared_from_this());
+        // A close handshake, a broken connection, a protocol error, a message past the limit
+        // or the idle time-out: the session leaves.
+        leave();
         return;
     }
     buffer.consume(buffer.size());  // what clients send is discarded unread
     do_read();
+}
+
+void WebSocketSession::leave() {
+    left_ = true;
+    // The text being written is the write's buffer until the write completes; only the
+    // waiting ones go.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    state->leave(shared_from_this());
+    // A client that stopped reading would hold that write, and with it this session and its
+    // descriptor, for as long as it keeps the connection: closing ends the write.
+    beast::get_lowest_layer(ws).close();
 }
 
 void WebSocketSession::send(const std::string& text) {
