@@ -24,6 +24,11 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(1);
 constexpr auto kPollPause = std::chrono::microseconds(100);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 
+// Signals one tick takes at most: as many as the ring holds, so what was waiting when the tick
+// began. Draining until the ring is empty would never end while the forwarder refills it
+// faster than the texts are handed over, and the writes posted meanwhile could never run.
+constexpr std::size_t kTakenPerTick = decltype(web_socket_queue)::capacity - 1;
+
 // The timer's handler: drains web_socket_queue to every session, then waits again.
 struct BroadcastTick {
     std::stop_token stop;
@@ -33,7 +38,7 @@ struct BroadcastTick {
     void operator()(error_code error) const {
         if (error || stop.stop_requested()) return;
         StrategySignal signal;
-        while (web_socket_queue.try_pop(signal)) {
+        for (std::size_t taken = 0; taken < kTakenPerTick && web_socket_queue.try_pop(signal); ++taken) {
             const std::string text = signal_text(signal);
             std::lock_guard<std::mutex> lock(state->mutex);
             for (const auto& session : state->sessions) session->send(text);

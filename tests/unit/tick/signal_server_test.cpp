@@ -260,4 +260,24 @@ TEST_F(SignalServerTest, AMessagePastTheReadLimitClosesThatClientOnly) {
     EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "00030004True");
 }
 
+// Handing a text to every session is slower than the forwarder fills the ring: a tick that
+// drained until the ring was empty would never end under a flood, and no text would be written.
+TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
+    start();
+    BeastClient client(port_);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    std::jthread flood([](std::stop_token stop) {
+        for (std::int64_t i = 0; !stop.stop_requested(); ++i) web_socket_queue.try_push(StrategySignal{true, 1, i % 100});
+    });
+    const timeval patience{10, 0};
+    ::setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    int received = 0;
+    for (boost::system::error_code error; received < 1000; ++received) {
+        boost::beast::flat_buffer buffer;
+        client.ws.read(buffer, error);
+        if (error) break;
+    }
+    EXPECT_EQ(received, 1000) << "texts reach the client while the flood goes on";
+}
+
 }  // namespace
