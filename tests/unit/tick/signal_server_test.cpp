@@ -263,21 +263,27 @@ TEST_F(SignalServerTest, AMessagePastTheReadLimitClosesThatClientOnly) {
 // Handing a text to every session is slower than the forwarder fills the ring: a tick that
 // drained until the ring was empty would never end under a flood, and no text would be written.
 TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "it measures throughput";
+#endif
     start();
     BeastClient client(port_);
-    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    std::vector<std::unique_ptr<BeastClient>> stalled;  // they make handing over slower still
+    for (int i = 0; i < 8; ++i) stalled.push_back(std::make_unique<BeastClient>(port_));
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 9; }));
     std::jthread flood([](std::stop_token stop) {
         for (std::int64_t i = 0; !stop.stop_requested(); ++i) web_socket_queue.try_push(StrategySignal{true, 1, i % 100});
     });
-    const timeval patience{10, 0};
+    const timeval patience{5, 0};
     ::setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int received = 0;
-    for (boost::system::error_code error; received < 1000; ++received) {
+    for (boost::system::error_code error; received < 200 && std::chrono::steady_clock::now() < until; ++received) {
         boost::beast::flat_buffer buffer;
         client.ws.read(buffer, error);
         if (error) break;
     }
-    EXPECT_EQ(received, 1000) << "texts reach the client while the flood goes on";
+    EXPECT_EQ(received, 200) << "texts reach the client within seconds while the flood goes on";
 }
 
 }  // namespace
