@@ -50,7 +50,9 @@ void process_packet(const HFTStorage::Packet& packet, long length, std::stop_tok
     for (std::int64_t i = 0; i < slot.strategyCount.load(std::memory_order_acquire); ++i) {
         const FastStrategy::StrategyEntry& entry = slot.strategies[i];
         const StrategySignal signal{entry.get_result(entry.object), static_cast<std::int64_t>(id), i};
-        if (!HFTStorage::push_signal(signal, stop)) return;
+        // Given up at stop: the rest of the frame's signals are lost, but the frame was
+        // applied, so its record still goes to the file.
+        if (!HFTStorage::push_signal(signal, stop)) break;
     }
     BatchWriter::writeHFTDataToIndexFile(static_cast<int>(id));
 }

@@ -27,7 +27,8 @@ void parse_packets(std::stop_token stop);
 // Applies one frame of length bytes to the slot its word 0 names; packet parser thread only.
 // A frame for an id above 99 (read unsigned), an unused slot, or of a length other than
 // 8 x (1 + columns + 4 x TOP) changes nothing but count. While the signal ring is full it
-// waits; once stop is requested it gives up and the frame's remaining signals are lost.
+// waits; once stop is requested it gives up and the frame's remaining signals are lost, but
+// the frame still counts towards its table's batch record.
 // Throws what the batch writer or an attached entry throws.
 void process_packet(const HFTStorage::Packet& packet, long length, std::stop_token stop = {});
 

@@ -24,6 +24,11 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(1);
 constexpr auto kPollPause = std::chrono::microseconds(100);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 
+// Signals one tick takes at most: as many as the ring holds, so what was waiting when the tick
+// began. Draining until the ring is empty would never end while the forwarder refills it
+// faster than the texts are handed over, and the writes posted meanwhile could never run.
+constexpr std::size_t kTakenPerTick = decltype(web_socket_queue)::capacity - 1;
+
 // The timer's handler: drains web_socket_queue to every session, then waits again.
 struct BroadcastTick {
     std::stop_token stop;
@@ -33,7 +38,7 @@ struct BroadcastTick {
     void operator()(error_code error) const {
         if (error || stop.stop_requested()) return;
         StrategySignal signal;
-        while (web_socket_queue.try_pop(signal)) {
+        for (std::size_t taken = 0; taken < kTakenPerTick && web_socket_queue.try_pop(signal); ++taken) {
             const std::string text = signal_text(signal);
             std::lock_guard<std::mutex> lock(state->mutex);
             for (const auto& session : state->sessions) session->send(text);
@@ -127,6 +132,7 @@ void WebSocketSession::start() {
     timeouts.idle_timeout = std::chrono::seconds(300);
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
+    ws.read_message_max(kReadLimit);
     ws.async_accept(beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
 }
 
@@ -145,14 +151,24 @@ void WebSocketSession::do_read() {
 
 void WebSocketSession::on_read(error_code error, std::size_t) {
     if (error) {
-        // A close handshake, a broken connection or the idle time-out: the session leaves.
-        left_ = true;
-        queue_.clear();
-        state->leave(shared_from_this());
+        // A close handshake, a broken connection, a protocol error, a message past the limit
+        // or the idle time-out: the session leaves.
+        leave();
         return;
     }
     buffer.consume(buffer.size());  // what clients send is discarded unread
     do_read();
+}
+
+void WebSocketSession::leave() {
+    left_ = true;
+    // The text being written is the write's buffer until the write completes; only the
+    // waiting ones go.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    state->leave(shared_from_this());
+    // A client that stopped reading would hold that write, and with it this session and its
+    // descriptor, for as long as it keeps the connection: closing ends the write.
+    beast::get_lowest_layer(ws).close();
 }
 
 void WebSocketSession::send(const std::string& text) {

@@ -71,12 +71,16 @@ public:
     // Texts a client may have waiting; beyond that the oldest waiting one is dropped, so a
     // client that stops reading cannot make the queue grow without bound.
     static constexpr std::size_t kMaxQueued = 4096;
+    // The largest message a client may send (clients have nothing to say): a longer one
+    // closes that client at its frame header, before its payload is buffered.
+    static constexpr std::size_t kReadLimit = 16 * 1024;
 
     WebSocketSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedState> state);
     WebSocketSession(const WebSocketSession&) = delete;
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
-    // Sets the time-outs (handshake 30 s, idle 300 s with pings) and starts the handshake.
+    // Sets the time-outs (handshake 30 s, idle 300 s with pings) and the read limit and
+    // starts the handshake.
     void start();
     void on_accept(boost::system::error_code error);
     void do_read();
@@ -87,6 +91,7 @@ public:
 
 private:
     void write_next();
+    void leave();
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
     std::shared_ptr<SharedState> state;

@@ -192,18 +192,24 @@ TEST_F(FrameProcessorTest, ACounterPastANewPeriodWritesAtTheNextFrame) {
     EXPECT_EQ(file[8], 4);
 }
 
-TEST_F(FrameProcessorTest, AFullSignalRingWaitsButGivesUpAtStop) {
-    auto& slot = table(5, 0, false);
-    Stub s{"s", true};
-    attachStrategy(slot, s);
+// Exit must not wait on a forwarder that has stopped, nor lose the record of a frame whose
+// values were already applied.
+TEST_F(FrameProcessorTest, AFullSignalRingWaitsButGivesUpAtStopAndTheRecordIsStillWritten) {
+    auto& slot = table(5, 1, false);
+    ASSERT_TRUE(BatchWriter::storeAppender(5, std::make_unique<IoUringQueue>("t.data")));
+    slot.ticks = 1;
+    Stub s0{"s0", true}, s1{"s1", true};
+    attachStrategy(slot, s0);
+    attachStrategy(slot, s1);
     while (HFTStorage::webSocketsPacketParser.try_push(StrategySignal{})) {
     }
     std::stop_source stop;
-    auto done = std::async(std::launch::async, [&] { NetFeed::process_packet(frame({5}), 8, stop.get_token()); });
+    auto done = std::async(std::launch::async, [&] { NetFeed::process_packet(frame({5, 9}), 16, stop.get_token()); });
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "it waits for room";
     stop.request_stop();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(slot.tickCounter, 0) << "a frame given up at stop goes no further";
+    EXPECT_EQ(calls, (std::vector<std::string>{"result s0"})) << "the signals after the given-up one are lost";
+    EXPECT_EQ(readFile("t.data"), std::string("\x09\0\0\0\0\0\0\0", 8)) << "the applied frame's record";
 }
 
 // The parser thread: frames in order from the ring; a frame that throws prints one line and

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -160,26 +161,46 @@ TEST_F(SignalServerTest, ATakenPortIsReportedOnceAndSignalsStillDrain) {
     ::close(taken);
 }
 
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+// A Beast client on a small receive buffer, so that the server's writes to it stick as soon as
+// it stops reading.
+struct BeastClient {
+    explicit BeastClient(std::uint16_t port) {
+        ws.next_layer().open(net::ip::tcp::v4());
+        ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+        ws.next_layer().connect({net::ip::address_v4::loopback(), port});
+        ws.handshake("127.0.0.1", "/");
+    }
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws{ioc};
+};
+
+void pushUntilDrained(std::int64_t count, StrategySignal (*signal)(std::int64_t)) {
+    for (std::int64_t i = 0; i < count; ++i)
+        while (!web_socket_queue.try_push(signal(i))) {
+        }
+    ASSERT_TRUE(waitFor([] { return web_socket_queue.empty(); }, std::chrono::seconds(60)));
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // Without a cap the texts for a client that stops reading would pile up in the server without
 // bound; with it the client finds only the newest ones once it reads again.
 TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
     start();
-    namespace net = boost::asio;
-    namespace websocket = boost::beast::websocket;
-    net::io_context ioc;
-    websocket::stream<net::ip::tcp::socket> ws(ioc);
-    ws.next_layer().open(net::ip::tcp::v4());
-    ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-    ws.next_layer().connect({net::ip::address_v4::loopback(), port_});
-    ws.handshake("127.0.0.1", "/");
+    BeastClient client(port_);
+    auto& ws = client.ws;
     ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
 
     constexpr std::int64_t kSignals = 2'000'000;
     const auto signal = [](std::int64_t i) { return StrategySignal{true, i / 10000, i % 10000}; };
-    for (std::int64_t i = 0; i < kSignals; ++i)
-        while (!web_socket_queue.try_push(signal(i))) {
-        }
-    ASSERT_TRUE(waitFor([] { return web_socket_queue.empty(); }, std::chrono::seconds(60)));
+    pushUntilDrained(kSignals, signal);
 
     const timeval patience{5, 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
@@ -193,6 +214,76 @@ TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
     }
     EXPECT_EQ(text, newest) << "the newest text is never the one dropped";
     EXPECT_LT(received, kSignals / 2);
+}
+
+// A client that stopped reading and then ends its side leaves at once; the write it holds up
+// must not keep its session, and the server's descriptor, for as long as it keeps the socket.
+TEST_F(SignalServerTest, AClientThatStoppedReadingAndEndsItsSideIsLetGo) {
+    start();
+    BeastClient client(port_);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    const std::size_t joined = openDescriptors();
+    // Long texts have heap buffers, so that a write left over a released text is seen by the
+    // address sanitizer.
+    pushUntilDrained(200'000, [](std::int64_t i) { return StrategySignal{true, 1'000'000'000'000 + i, i}; });
+
+    ::shutdown(client.ws.next_layer().native_handle(), SHUT_WR);
+    EXPECT_TRUE(waitFor([&] { return state_->joined() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == joined - 1; }, std::chrono::seconds(5)))
+        << "the server closed its side";
+}
+
+// Clients have nothing to say: a message up to the limit is read and dropped, one byte more
+// closes that client with "too big" before its payload is kept.
+TEST_F(SignalServerTest, AMessagePastTheReadLimitClosesThatClientOnly) {
+    start();
+    BeastClient staying(port_), talking(port_);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 2; }));
+    talking.ws.binary(true);
+    talking.ws.write(net::buffer(std::string(WebSocketSession::kReadLimit, 'x')));
+    pushSignals({{1, 2}});
+    for (BeastClient* client : {&staying, &talking}) {
+        boost::beast::flat_buffer buffer;
+        client->ws.read(buffer);
+        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "00010002True");
+    }
+
+    talking.ws.write(net::buffer(std::string(WebSocketSession::kReadLimit + 1, 'x')));
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code error;
+    talking.ws.read(buffer, error);
+    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(talking.ws.reason().code, websocket::close_code::too_big);
+    EXPECT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    pushSignals({{3, 4}});
+    staying.ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "00030004True");
+}
+
+// Handing a text to every session is slower than the forwarder fills the ring: a tick that
+// drained until the ring was empty would never end under a flood, and no text would be written.
+TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "it measures throughput";
+#endif
+    start();
+    BeastClient client(port_);
+    std::vector<std::unique_ptr<BeastClient>> stalled;  // they make handing over slower still
+    for (int i = 0; i < 8; ++i) stalled.push_back(std::make_unique<BeastClient>(port_));
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 9; }));
+    std::jthread flood([](std::stop_token stop) {
+        for (std::int64_t i = 0; !stop.stop_requested(); ++i) web_socket_queue.try_push(StrategySignal{true, 1, i % 100});
+    });
+    const timeval patience{5, 0};
+    ::setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int received = 0;
+    for (boost::system::error_code error; received < 200 && std::chrono::steady_clock::now() < until; ++received) {
+        boost::beast::flat_buffer buffer;
+        client.ws.read(buffer, error);
+        if (error) break;
+    }
+    EXPECT_EQ(received, 200) << "texts reach the client within seconds while the flood goes on";
 }
 
 }  // namespace
