@@ -10,6 +10,7 @@
 
 #include "storage/json_parser.h"
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/hft_table.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
@@ -474,6 +475,7 @@ const char* const noDatabase = "No database selected. Use USE <db_name>;";
 
 // Clears everything the loader fills, before another database is loaded or none is left.
 void clearDatabaseCaches() {
+    FileCache::forget("");
     globalJsonCache.clear();
     globalTableCache.clear();
     dbBtrees.clear();

@@ -1,5 +1,6 @@
 #include "storage/catalog.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 
 #include "frontdoor/load_order.h"
+#include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/schema_change.h"
@@ -248,6 +250,39 @@ void initialDatabseLoad() {
     }
 }
 
+namespace {
+
+// What the existence test learns from one catalog text: the table names in catalog order up to
+// the first entry it cannot read, and that entry's error (or the error of the table list
+// itself, with no names), so that an answer from memory throws exactly what a re-read would.
+struct ListedNames {
+    FileIdentity identity;
+    std::vector<std::string> names;
+    std::optional<std::string> error;
+};
+
+// Catalog path -> what its last successful read listed. Taken only with catalogNamesMutex.
+constinit std::mutex catalogNamesMutex;
+std::unordered_map<std::string, std::shared_ptr<const ListedNames>> catalogNames QUORCORE_LOAD_A(18);
+
+std::shared_ptr<const ListedNames> readListedNames(const std::string& path, const FileIdentity& identity) {
+    PythonLikeJSONParser document("");
+    // A text the reader refuses is not remembered: every statement reports it again.
+    if (!document.loadFromFile(path, false)) return nullptr;
+    auto listed = std::make_shared<ListedNames>();
+    listed->identity = identity;
+    try {
+        const JSONArrayWrapper tables = document[0]["tables"];
+        for (const Value& element : tables.items)
+            listed->names.push_back(static_cast<std::string>(JSONWrapper(element)["name"]));
+    } catch (const std::exception& e) {
+        listed->error = e.what();
+    }
+    return listed;
+}
+
+}  // namespace
+
 namespace MyUtility {
 
 std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
@@ -255,14 +290,32 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     // A name that is no identifier never names a catalog of this engine.
     if (!isStoredName(currentDatabase)) return absent;
     const std::string path = catalogFilePath(currentDatabase);
-    if (!checkIfFileExist(path)) return absent;
-    PythonLikeJSONParser document("");
-    document.loadFromFile(path, false);
-    const JSONArrayWrapper tables = document[0]["tables"];
-    for (const Value& element : tables.items) {
-        const std::string name = JSONWrapper(element)["name"];
-        if (name == table) return {true, ""};
+    // Nothing at the path (or a status that cannot be taken) is no catalog.
+    const std::optional<FileIdentity> identity = fileIdentity(path);
+    if (!identity) return absent;
+
+    std::shared_ptr<const ListedNames> listed;
+    {
+        std::lock_guard lock(catalogNamesMutex);
+        const auto known = catalogNames.find(path);
+        if (known != catalogNames.end()) listed = known->second;
     }
+    // Made valid again here: the remembered names stand only for the very file they were read
+    // from. Every save of the engine renames a new file over the catalog (a new inode) and an
+    // edit from outside changes its size or times, so any change reads the catalog anew.
+    if (listed == nullptr || !(listed->identity == *identity)) {
+        listed = readListedNames(path, *identity);
+        std::lock_guard lock(catalogNamesMutex);
+        if (listed == nullptr) {
+            catalogNames.erase(path);
+        } else {
+            if (catalogNames.size() >= 16) catalogNames.clear();
+            catalogNames[path] = listed;
+        }
+    }
+    if (listed == nullptr) throw std::runtime_error("Index out of bounds");  // the failed load's empty document
+    if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return {true, ""};
+    if (listed->error) throw std::runtime_error(*listed->error);
     return absent;
 }
 

@@ -91,7 +91,8 @@ void initialDatabseLoad();
 namespace MyUtility {
 
 // (true, "") when the current database's catalog file lists table (exact bytes); otherwise
-// (false, "the table name " + table + " not exist"). Reads the file at every call.
+// (false, "the table name " + table + " not exist"). Takes the file's identity at every call and
+// reads it only when that changed (doc/catalog.md); answers and errors are those of a re-read.
 std::pair<bool, std::string> checkIfTableExist(const std::string& table);
 
 }  // namespace MyUtility

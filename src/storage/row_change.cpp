@@ -21,6 +21,7 @@
 
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -53,20 +54,17 @@ private:
     std::vector<std::string*> texts_;  // parallel to StoredLayout::columns
 };
 
-bool canOpen(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool canOpen(const std::string& path, int flags) { return FileCache::open(path, flags).has_value(); }
 
 // The table's ".delete", open for writing tombstones. It is not created: a table without one
 // is refused before anything is changed.
 class TombstoneFile {
 public:
-    explicit TombstoneFile(std::string path) : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDWR | O_CLOEXEC)) {}
-    ~TombstoneFile() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit TombstoneFile(std::string path) : path_(std::move(path)) {
+        if (const auto opened = FileCache::open(path_, O_RDWR)) {
+            file_ = opened->file;
+            fd_ = file_->fd();
+        }
     }
     TombstoneFile(const TombstoneFile&) = delete;
     TombstoneFile& operator=(const TombstoneFile&) = delete;
@@ -85,7 +83,8 @@ public:
 
 private:
     std::string path_;
-    int fd_;
+    std::shared_ptr<const FileCache::OpenFile> file_;
+    int fd_ = -1;
 };
 
 // A size that cannot be taken leaves nothing to do.
@@ -349,6 +348,8 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, update.tableName);
     ScanRow row(layout);
     UpdateMarker marker(updateMarkerPath(currentDatabase, update.tableName));
+    // The table's lock is held throughout: the appends after the first go on from the one before.
+    PagerHandler::AppendRun appends(update.tableName);
     std::int64_t nextPosition = -1;  // of the next appended record, once a row matched
     PagerHandler::scanRows(currentDatabase, update.tableName, [&](const ScannedRecord& record) {
         const Row& current = row.fill(record);

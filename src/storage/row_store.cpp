@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
 #include "frontdoor/load_order.h"
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 
@@ -58,7 +60,7 @@ private:
 // Transfers exactly length bytes at offset with io (pread or pwrite); false on an error or an
 // early end of file.
 template <typename Io, typename Byte>
-bool wholeAt(Io io, int fd, Byte* p, std::size_t length, std::int64_t offset) {
+bool wholeAt(Io io, int fd, Byte* p, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
     while (length > 0) {
         const ssize_t n = io(fd, p, length, offset);
         if (n < 0 && errno == EINTR) continue;
@@ -66,6 +68,7 @@ bool wholeAt(Io io, int fd, Byte* p, std::size_t length, std::int64_t offset) {
         p += n;
         length -= static_cast<std::size_t>(n);
         offset += n;
+        if (done != nullptr) *done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -74,8 +77,9 @@ bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
     return wholeAt(::pread, fd, static_cast<char*>(to), length, offset);
 }
 
-bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset) {
-    return wholeAt(::pwrite, fd, static_cast<const char*>(from), length, offset);
+// done, when given, counts the bytes that reached the file.
+bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
+    return wholeAt(::pwrite, fd, static_cast<const char*>(from), length, offset, done);
 }
 
 // Reads up to length bytes at offset and returns how many there were; -1 on an error.
@@ -129,6 +133,31 @@ private:
     std::int64_t windowStart_ = 0;
     std::int64_t windowLength_ = 0;
 };
+
+}  // namespace
+
+namespace PagerHandler {
+
+// What the appends of an AppendRun know after the first: the open files and where the next
+// record, its texts and its id go.
+struct AppendRunState {
+    std::string database;
+    std::string table;
+    bool known = false;  // set by an append that succeeded, cleared by one that failed
+    std::shared_ptr<const FileCache::OpenFile> index;
+    std::shared_ptr<const FileCache::OpenFile> data;
+    std::shared_ptr<const FileCache::OpenFile> tombstones;
+    std::int64_t recordSize = 0;
+    std::int64_t indexSize = 0;
+    std::int64_t dataSize = 0;
+    std::int64_t lastRowId = 0;
+};
+
+}  // namespace PagerHandler
+
+namespace {
+
+thread_local PagerHandler::AppendRunState* activeRun = nullptr;
 
 // Ids start at 1 and the largest 64-bit value has no successor: anything else is damage.
 bool rowIdInRange(std::int64_t rowId) { return rowId > 0 && rowId < std::numeric_limits<std::int64_t>::max(); }
@@ -259,48 +288,95 @@ void scanRows(const std::string& database, const std::string& table, const Recor
     }
 }
 
+AppendRun::AppendRun(const std::string& table)
+    : state_(std::make_unique<AppendRunState>()), previous_(activeRun) {
+    state_->database = currentDatabase;
+    state_->table = table;
+    activeRun = state_.get();
+}
+
+AppendRun::~AppendRun() { activeRun = previous_; }
+
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
     if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
-    const std::string indexPath = tableFilePath(currentDatabase, table, ".index");
-    const std::string dataPath = tableFilePath(currentDatabase, table, ".data");
-    const std::string deletePath = tableFilePath(currentDatabase, table, ".delete");
-    if (!MyUtility::checkIfFileExist(indexPath))
-        throw std::runtime_error("Table " + table + " does not exist. Create it first.");
-    if (!MyUtility::checkIfFileExist(dataPath))
-        throw std::runtime_error("Data file for table " + table + " does not exist.");
-    const std::int64_t indexSize = getFileSize(indexPath);
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+    AppendRunState* run = activeRun != nullptr && activeRun->table == table && activeRun->database == currentDatabase
+                        ? activeRun
+                        : nullptr;
+    // Made valid again by the append that succeeds below; cleared until then, so that a
+    // failure leaves the next append to ask the files.
+    const bool continuing = run != nullptr && run->known && run->recordSize == recordSize;
+    if (run != nullptr) run->known = false;
 
-    std::lock_guard indexLock(tableIndexMutex);
-    std::lock_guard dataLock(tableDataMutex);
-    FileDescriptor index(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
-    FileDescriptor data(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!data.open()) throw std::runtime_error("Failed to open data file: " + dataPath);
+    std::shared_ptr<const FileCache::OpenFile> indexFile;
+    std::shared_ptr<const FileCache::OpenFile> dataFile;
+    std::shared_ptr<const FileCache::OpenFile> tombstoneFile;
+    std::int64_t indexSize = 0;
+    std::int64_t dataStart = 0;
+    std::int64_t lastRowId = 0;  // 0: read from the last record
+    const std::string indexPath = tableFilePath(currentDatabase, table, ".index");
+    std::unique_lock<std::mutex> indexLock(tableIndexMutex, std::defer_lock);
+    std::unique_lock<std::mutex> dataLock(tableDataMutex, std::defer_lock);
+    if (continuing) {
+        indexLock.lock();
+        dataLock.lock();
+        indexFile = run->index;
+        dataFile = run->data;
+        tombstoneFile = run->tombstones;
+        indexSize = run->indexSize;
+        dataStart = run->dataSize;
+        lastRowId = run->lastRowId;
+    } else {
+        const std::string dataPath = tableFilePath(currentDatabase, table, ".data");
+        // One stat of each path tells whether it exists, its size, and whether the cached
+        // descriptor still holds it.
+        const std::optional<FileIdentity> indexFound = fileIdentity(indexPath);
+        if (!indexFound) throw std::runtime_error("Table " + table + " does not exist. Create it first.");
+        const std::optional<FileIdentity> dataFound = fileIdentity(dataPath);
+        if (!dataFound) throw std::runtime_error("Data file for table " + table + " does not exist.");
+        indexSize = indexFound->size;
+
+        indexLock.lock();
+        dataLock.lock();
+        const std::optional<FileCache::Opened> index = FileCache::open(indexPath, O_RDWR, indexFound);
+        if (!index) throw std::runtime_error("Failed to open index file: " + indexPath);
+        const std::optional<FileCache::Opened> data = FileCache::open(dataPath, O_RDWR, dataFound);
+        if (!data) throw std::runtime_error("Failed to open data file: " + dataPath);
+        indexFile = index->file;
+        dataFile = data->file;
+        dataStart = data->size;
+    }
+    const int indexFd = indexFile->fd();
+    const int dataFd = dataFile->fd();
 
     // The new record goes on the record grid: bytes of an interrupted append past the last
     // whole record are not a record and are cut away.
-    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
     const std::int64_t recordStart = indexSize / recordSize * recordSize;
     std::int64_t rowId = 1;
     if (recordStart > 0) {
-        unsigned char last[8];
-        if (!readAt(index.get(), last, sizeof last, recordStart - recordSize))
-            throw std::runtime_error("Failed to read last row ID from index file");
-        rowId = loadLittle(last);
+        if (lastRowId == 0) {
+            unsigned char last[8];
+            if (!readAt(indexFd, last, sizeof last, recordStart - recordSize))
+                throw std::runtime_error("Failed to read last row ID from index file");
+            lastRowId = loadLittle(last);
+        }
+        rowId = lastRowId;
         // The next id would overflow, or the record is not one this store wrote.
         if (!rowIdInRange(rowId)) throw rowIdOutOfRange(recordStart / recordSize - 1, table, rowId);
         if (!rowIdInRange(++rowId)) throw std::runtime_error("No row id left in table " + table);
     }
-    if (recordStart != indexSize && ::ftruncate(index.get(), recordStart) != 0)
+    if (recordStart != indexSize && ::ftruncate(indexFd, recordStart) != 0)
         throw std::runtime_error("Failed to cut the partial record at the end of index file: " + indexPath);
-    const std::int64_t dataStart = sizeOf(data.get());
-    if (dataStart < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
 
     {
-        FileDescriptor tombstones(::open(deletePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
+        const std::string deletePath = tableFilePath(currentDatabase, table, ".delete");
+        if (tombstoneFile == nullptr) {
+            const std::optional<FileCache::Opened> tombstones = FileCache::open(deletePath, O_RDWR | O_CREAT);
+            if (!tombstones) throw std::runtime_error("Failed to open delete file: " + deletePath);
+            tombstoneFile = tombstones->file;
+        }
         const unsigned char live = 0;
-        if (!writeAt(tombstones.get(), &live, 1, rowId - 1))
+        if (!writeAt(tombstoneFile->fd(), &live, 1, rowId - 1))
             throw std::runtime_error("Failed to write tombstone byte to delete file: " + deletePath);
     }
 
@@ -319,15 +395,27 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
     // A write that fails part-way leaves nothing behind: both files go back to where the
     // record began.
     auto fail = [&](const char* message) {
-        if (::ftruncate(index.get(), recordStart) != 0 || ::ftruncate(data.get(), dataStart) != 0) {
+        if (::ftruncate(indexFd, recordStart) != 0 || ::ftruncate(dataFd, dataStart) != 0) {
             // The partial record is cut by the next append; readers skip it meanwhile.
         }
         throw std::runtime_error(message);
     };
-    if (!writeAt(data.get(), texts.data(), texts.size(), dataStart)) fail("Failed to write column data to data file");
-    if (!writeAt(index.get(), entry.data(), 8, recordStart)) fail("Failed to write row ID to index file");
-    if (!writeAt(index.get(), entry.data() + 8, entry.size() - 8, recordStart + 8)) fail("Failed to write index entry");
+    if (!writeAt(dataFd, texts.data(), texts.size(), dataStart)) fail("Failed to write column data to data file");
+    // The record in one write; how far it got tells which of its parts failed.
+    std::size_t written = 0;
+    if (!writeAt(indexFd, entry.data(), entry.size(), recordStart, &written))
+        fail(written < 8 ? "Failed to write row ID to index file" : "Failed to write index entry");
 
+    if (run != nullptr) {
+        run->index = std::move(indexFile);
+        run->data = std::move(dataFile);
+        run->tombstones = std::move(tombstoneFile);
+        run->recordSize = recordSize;
+        run->indexSize = recordStart + recordSize;
+        run->dataSize = end;
+        run->lastRowId = rowId;
+        run->known = true;
+    }
     indexRow(table, keyColumn, cells, rowId, recordStart);
 }
 

@@ -78,6 +78,25 @@ void scanRows(const std::string& database, const std::string& table, const Recor
 // back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock.
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
+// Keeps what insertRow learns about table's files (current database) across the appends of one
+// statement that holds the table's lock from start to end (UPDATE's new versions): only that
+// statement changes the files meanwhile, so every append after the first takes the files, their
+// sizes and the last row id from the append before instead of asking the file system again.
+// An append that fails ends that: the next one asks again. A run holds for the thread that
+// made it, until it is destroyed.
+struct AppendRunState;
+class AppendRun {
+public:
+    explicit AppendRun(const std::string& table);
+    ~AppendRun();
+    AppendRun(const AppendRun&) = delete;
+    AppendRun& operator=(const AppendRun&) = delete;
+
+private:
+    std::unique_ptr<AppendRunState> state_;
+    AppendRunState* previous_;
+};
+
 // Feeds the index trees of table (current database) with the row whose record starts at
 // recordOffset, as insertRow does for the row it appends.
 void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,

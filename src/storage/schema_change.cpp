@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/index_build.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
@@ -83,6 +84,8 @@ std::string pendingMarker(const std::string& database, const std::string& table)
 // Removes the table's three files; 0, or the error of one that exists but could not be removed.
 // Only files: a folder in the way is no file of the table (and makes the next create fail).
 int removeTableFiles(const std::string& database, const std::string& table) {
+    // Descriptors held open would keep the removed files' space.
+    FileCache::forget(PagerHandler::tableFilePath(database, table, "."));
     int error = 0;
     for (const char* suffix : kTableSuffixes) {
         const std::string path = PagerHandler::tableFilePath(database, table, suffix);
@@ -165,6 +168,8 @@ void dropTable(const std::string& table) {
 void createTableFiles(const std::string& table, JSONParser& catalog) {
     const std::string folder = tableFolder(currentDatabase);
     const std::string marker = pendingMarker(currentDatabase, table);
+    // Descriptors of an earlier table of the name would no longer name its files.
+    FileCache::forget(PagerHandler::tableFilePath(currentDatabase, table, "."));
     MyUtility::createFile(marker, "");
     try {
         MyUtility::syncFolder(folder);
@@ -256,6 +261,7 @@ void generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
 
 void finishInterruptedDatabaseDrop(const std::string& name) {
     const std::string folder = tableFolder(name);
+    FileCache::forget(folder + "/");
     if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
 }
 

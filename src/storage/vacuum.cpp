@@ -19,6 +19,7 @@
 #include "frontdoor/load_order.h"
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
 #include "storage/row_change.h"
@@ -206,6 +207,7 @@ void finishInterruptedVacuum(const std::string& database, const std::string& tab
         const std::string temporary = base + suffix + ".new";
         if (MyUtility::checkIfFileExist(temporary)) fs::rename(temporary, base + suffix);
     }
+    FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
     MyUtility::syncFolder(tableFolder(database));
     removeMarker(marker, tableFolder(database));
 }
@@ -252,6 +254,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
         fs::rename(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
         reachStage(renamed[i]);
     }
+    FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
     MyUtility::syncFolder(folder);
     removeMarker(marker, folder);
 }

@@ -198,6 +198,49 @@ TEST_F(CatalogTest, TableCheckReadsTheCatalogFile) {
     EXPECT_EQ(MyUtility::checkIfTableExist("t"), (std::pair<bool, std::string>{false, "the table name t not exist"}));
 }
 
+// The names are kept between calls, but only for the very file they were read from: an edit in
+// place (same inode) is read again, and an answer from memory throws what a re-read throws.
+TEST_F(CatalogTest, TableCheckAnswersFromMemoryOnlyForAnUnchangedFile) {
+    loadDatabase("shop", {{"t", {{"x"}}}});
+    const std::string listed = readFile(kCatalog);
+    struct Case {
+        const char* what;
+        std::string text;  // written in place, through the file's own inode
+        const char* table;
+        std::string answer;  // "true", "false" or the error text
+    } cases[] = {
+        {"as saved", listed, "t", "true"},
+        {"another table", "{\"tables\": [{\"name\": \"u\"}]}", "t", "false"},
+        {"that table", "{\"tables\": [{\"name\": \"u\"}]}", "u", "true"},
+        {"a bad entry after it", "{\"tables\": [{\"name\": \"u\"}, {}]}", "u", "true"},
+        {"a bad entry before it", "{\"tables\": [{},  {\"name\": \"u\"}]}", "u", "Key 'name' not found in object"},
+        {"a name that is no string", "{\"tables\": [{\"name\": 1}]}", "u", "Cannot convert to string"},
+        {"no table list", "{}", "t", "Key 'tables' not found in object"},
+        {"an empty array", "[ ]", "t", "Index out of bounds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kCatalog, c.text);
+        for (int call = 0; call < 2; ++call) {  // read, then from memory
+            std::string answer;
+            try {
+                answer = MyUtility::checkIfTableExist(c.table).first ? "true" : "false";
+            } catch (const std::runtime_error& e) {
+                answer = e.what();
+            }
+            EXPECT_EQ(answer, c.answer) << call;
+        }
+    }
+    // A text the reader refuses is reported again at every call. (Each text above differs in
+    // size from the one before: an edit in place that keeps the size is told by its times only.)
+    writeFile(kCatalog, "");
+    for (int call = 0; call < 2; ++call) {
+        CaptureStderr();
+        EXPECT_THROW(MyUtility::checkIfTableExist("t"), std::runtime_error);
+        EXPECT_EQ(GetCapturedStderr(), "Error loading from file: Unexpected end of JSON\n");
+    }
+}
+
 TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     loadDatabase("shop", {{"quotes", {{"bid", "int", {}, 2}, {"ask", "int", {}, 3}}, 61, 1, 5}});
     const HFT::TableColumn& slot = HFT::symbolAccessArray[61];

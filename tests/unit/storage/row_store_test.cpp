@@ -311,6 +311,33 @@ TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
     EXPECT_EQ(std::filesystem::file_size(kIndex), 2u * 40);
 }
 
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The files stay open between statements, one descriptor each, and are let go with the files:
+// the vacuum's swap replaces them, DROP TABLE removes them.
+TEST_F(RowStoreTest, TableFilesStayOpenUntilTheyAreReplacedOrRemoved) {
+    const std::size_t before = openDescriptors();
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+    const std::size_t open = openDescriptors();
+    EXPECT_EQ(open, before + 3);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('b', 2);"), ok());
+    EXPECT_EQ(openDescriptors(), open);
+
+    ASSERT_EQ(run("DELETE FROM t WHERE name = 'b';"), ok());
+    PagerHandler::vacuumTable("shop", "t");
+    ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), ok());
+    EXPECT_EQ(openDescriptors(), open);
+    EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"1", "a"}}, {1, 2, {"3", "c"}}}));
+    EXPECT_EQ(readFile(kDelete), std::string(2, '\0'));
+
+    ASSERT_EQ(run("DROP TABLE t;"), ok());
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(RowStoreTest, SizesThatCannotBeTakenAreErrorsNotEmptyTables) {
     EXPECT_THROW(PagerHandler::getFileSize("./db/tables/shop/none.index"), std::runtime_error);
     EXPECT_EQ(PagerHandler::getFileSize(kIndex), 0);

@@ -9,6 +9,7 @@
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/catalog.h"
+#include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
@@ -86,6 +87,7 @@ protected:
         TempDirTest::SetUp();
         globalTableCache.clear();
         globalJsonCache.clear();
+        FileCache::forget("");
         dbBtrees.clear();
         currentDatabase = "";
     }
