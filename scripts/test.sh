@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ unit tests, the Python tests
-# through the module, and the unit tests again under AddressSanitizer with UBSan and under
-# ThreadSanitizer.
+# through the module, the unit tests again under AddressSanitizer with UBSan and under
+# ThreadSanitizer, and a short run of every libFuzzer target.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -23,3 +23,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== unit tests under ThreadSanitizer"
 bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON -DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh
