@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const char* name : {"basic", "again"}) HFT::InitalStorage::Strategy[name] = {std::string("/plugins/") + name + ".hpp", 0};
 
     run("create database market");
-    run("create hft table one (" + columns(1) + ") symbol 0");
+    run("create hft table one (" + columns(1) + ") symbol 0;");
     run("create hft table two (" + columns(2) + ") symbol 1 top");
-    run("create hft table trades (" + columns(6) + ") symbol 42");
+    run("create hft table trades (" + columns(6) + ") symbol 42;");
     run("create hft table wide (" + columns(16) + ") symbol 99 top");
     run("add indicator 'sma' ('3') on symbol 1 column_no 0 ticks 1;");
     run("add indicator 'sma' ('20') on symbol 99 column_no 15 ticks 1;");
