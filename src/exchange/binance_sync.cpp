@@ -34,7 +34,14 @@ void load_side(Book::OrderBook& book, const json& body, const char* key, Book::S
     }
 }
 
-std::uint64_t update_id(const json& value) { return value.get<std::uint64_t>(); }
+// An update id must be an unsigned JSON integer: converting a fraction, a negative number or
+// one past 2^64 to uint64 would be undefined or wrap. Other kinds keep the reader's type error.
+std::uint64_t update_id(const json& message, const char* key) {
+    const json& value = message.at(key);
+    if (value.is_number() && !value.is_number_unsigned())
+        throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned integer");
+    return value.get<std::uint64_t>();
+}
 
 // Sets stop and joins the stream thread on every way out of a cycle.
 struct StreamThread {
@@ -70,7 +77,7 @@ std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
 
 std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& sym, const std::string& body_text) {
     const json body = json::parse(body_text);
-    const auto last_update_id = update_id(body.at("lastUpdateId"));
+    const auto last_update_id = update_id(body, "lastUpdateId");
     std::lock_guard lock(handler.mutex);
     Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, sym);
     load_side(book, body, "bids", Book::Side::Buy);
@@ -80,7 +87,7 @@ std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol
 
 std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text) {
     const json message = json::parse(text);
-    return {update_id(message.at("U")), update_id(message.at("u"))};
+    return {update_id(message, "U"), update_id(message, "u")};
 }
 
 void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, detail::SyncState& state) {
