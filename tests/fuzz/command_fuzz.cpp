@@ -1,9 +1,8 @@
 // The command road without init(): lexer, current-database check, parser and dispatcher, with
 // every executor the dispatcher reaches, over a scratch working directory. An input is up to
 // 16 command texts separated by NUL bytes, run in order like successive execute() calls on an
-// engine that starts empty each time. Nothing here opens a port or starts a thread: the pool's
-// workers are stopped before the first input, so a subscription statement only queues a task,
-// which is thrown away.
+// engine that starts empty each time. Nothing here opens a port or starts a thread: a
+// subscription statement only queues a task, which is thrown away (engine_rig.h).
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,20 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine_rig.h"
 #include "exchange/api_key_store.h"
-#include "frontdoor/thread_pool.h"
-#include "language/lexer.h"
-#include "language/parser.h"
-#include "scratch_dir.h"
 #include "storage/catalog.h"
 #include "storage/index_registry.h"
 #include "storage/memory_store.h"
 #include "storage/my_utility.h"
 #include "support/slots.h"
 #include "tick/batch_writer.h"
-#include "tick/indicators.h"
-#include "tick/plugin_folders.h"
-#include "tick/strategies.h"
 #include "tick/websocket_handler.h"
 
 namespace {
@@ -78,29 +71,18 @@ void resetEngine() {
     emptyScratchDir();
 }
 
-// What Quorvex::execute does with one text, without the journal.
 void execute(const std::string& text) {
     try {
-        Lexer lexer(text);
-        Parser parser(lexer.tokenize());
-        parser.ensureCurrentDbFile("db/current_db.meta");
-        parser.parse();
+        runCommand(text);
     } catch (const std::exception&) {
-        // An error result; anything else escaping is a fault.
+        // execute's "Error\n"; anything else escaping is a fault.
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enterScratchDir();
-    // A task that ran would connect to the exchange; posted after join(), none ever runs.
-    HFTStorage::pool.join();
-    IndicatorHandler::registerAllIndicators(IndicatorHandler::indicatorRegistry);
-    StrategyHandler::registerAllStrategy(StrategyHandler::strategyRegistry);
-    // As if the plug-in folders held the built-ins' sources at start-up.
-    HFT::InitalStorage::Indicators["sma"] = {"/plugins/sma.cpp", 0};
-    for (const char* name : {"basic", "again"}) HFT::InitalStorage::Strategy[name] = {std::string("/plugins/") + name + ".hpp", 0};
+    startWithoutInit();
     return 0;
 }
 

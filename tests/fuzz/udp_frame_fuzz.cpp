@@ -10,15 +10,9 @@
 #include <exception>
 #include <string>
 
-#include "frontdoor/thread_pool.h"
-#include "language/lexer.h"
-#include "language/parser.h"
-#include "scratch_dir.h"
+#include "engine_rig.h"
 #include "tick/frame_processor.h"
-#include "tick/indicators.h"
-#include "tick/plugin_folders.h"
 #include "tick/rings.h"
-#include "tick/strategies.h"
 
 namespace {
 
@@ -26,10 +20,7 @@ namespace {
 void run(const std::string& text, const char* expected = "{\"suceess\" : true}") {
     std::string result;
     try {
-        Lexer lexer(text);
-        Parser parser(lexer.tokenize());
-        parser.ensureCurrentDbFile("db/current_db.meta");
-        result = parser.parse();
+        result = runCommand(text);
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -48,13 +39,7 @@ std::string columns(int n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enterScratchDir();
-    HFTStorage::pool.join();
-    IndicatorHandler::registerAllIndicators(IndicatorHandler::indicatorRegistry);
-    StrategyHandler::registerAllStrategy(StrategyHandler::strategyRegistry);
-    HFT::InitalStorage::Indicators["sma"] = {"/plugins/sma.cpp", 0};
-    for (const char* name : {"basic", "again"}) HFT::InitalStorage::Strategy[name] = {std::string("/plugins/") + name + ".hpp", 0};
-
+    startWithoutInit();
     run("create database market");
     run("create hft table one (" + columns(1) + ") symbol 0;");
     run("create hft table two (" + columns(2) + ") symbol 1 top");
