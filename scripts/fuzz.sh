@@ -44,7 +44,7 @@ for target in "${targets[@]}"; do
     failed+=("$target")
     tail -n 60 "$scratch/$target.log"
   else
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$scratch/$target.log" || true
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::peak_rss_mb)' "$scratch/$target.log" || true
   fi
 done
 
