@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   [[ -d tests/fuzz/corpus/$target ]] && cp -r "tests/fuzz/corpus/$target/." "$corpus/"
   dict=()
-  [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="tests/fuzz/$target.dict")
+  [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
   echo "== fuzz $target for ${seconds}s"
   # Standard output and error of the engine are closed (-close_fd_mask=3); libFuzzer and the
   # sanitizers keep writing their reports.
