@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ unit tests, the Python tests
-# through the module, and the unit tests again under AddressSanitizer with UBSan and under
-# ThreadSanitizer.
+# through the module, the unit tests again under AddressSanitizer with UBSan and under
+# ThreadSanitizer, and a short run of every libFuzzer target.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,14 +12,16 @@ bash scripts/setup.sh
 stage "build"
 bash scripts/build.sh build
 
-# The sanitizer builds compile while the tests of the normal build run (those mostly wait on
-# engine processes); at the lowest priority, so the tests keep the processors they ask for.
+# The sanitizer builds, the fuzz targets' among them, compile while the tests of the normal build
+# run (those mostly wait on engine processes); at the lowest priority, so the tests keep the
+# processors they ask for.
 # -O1 and line tables only: the sanitizers' advice, and a fraction of the compile time.
 sanitizer_flags=(-DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 mkdir -p build-logs
 # Its own session, so that a failing stage ends the whole build with it.
 setsid nice -n 19 bash -c 'bash scripts/build.sh build-asan -DQUORCORE_SANITIZE=ON "$@" &&
-  bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON "$@"' sanitizer-builds "${sanitizer_flags[@]}" \
+  bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON "$@" &&
+  QUORCORE_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh' sanitizer-builds "${sanitizer_flags[@]}" \
   >build-logs/sanitizer-builds.log 2>&1 &
 sanitizer_builds=$!
 trap 'kill -- -"$sanitizer_builds" 2>/dev/null || true' EXIT
@@ -43,4 +45,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 stage "unit tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+stage "fuzz targets"
+bash scripts/fuzz.sh
 stage "done"

@@ -34,6 +34,15 @@ void load_side(Book::OrderBook& book, const json& body, const char* key, Book::S
     }
 }
 
+// An update id must be an unsigned JSON integer: converting a fraction, a negative number or
+// one past 2^64 to uint64 would be undefined or wrap. Other kinds keep the reader's type error.
+std::uint64_t update_id(const json& message, const char* key) {
+    const json& value = message.at(key);
+    if (value.is_number() && !value.is_number_unsigned())
+        throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned integer");
+    return value.get<std::uint64_t>();
+}
+
 // Sets stop and joins the stream thread on every way out of a cycle.
 struct StreamThread {
     detail::SyncState& state;
@@ -63,13 +72,22 @@ std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
                                {{"User-Agent", "hft-client"}}, limits, [this] { return stopping(); });
     if (reply.status != 200)
         throw std::runtime_error("the depth snapshot answered HTTP " + std::to_string(reply.status));
-    const json body = json::parse(reply.body);
-    const auto last_update_id = body.at("lastUpdateId").get<std::uint64_t>();
-    std::lock_guard lock(handler->mutex);
-    Book::OrderBook& book = *handler->get_or_create_book(Book::Exchange::Binance, sym);
+    return load_snapshot(*handler, sym, reply.body);
+}
+
+std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& sym, const std::string& body_text) {
+    const json body = json::parse(body_text);
+    const auto last_update_id = update_id(body, "lastUpdateId");
+    std::lock_guard lock(handler.mutex);
+    Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, sym);
     load_side(book, body, "bids", Book::Side::Buy);
     load_side(book, body, "asks", Book::Side::Sell);
     return last_update_id;
+}
+
+std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text) {
+    const json message = json::parse(text);
+    return {update_id(message, "U"), update_id(message, "u")};
 }
 
 void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, detail::SyncState& state) {
@@ -94,9 +112,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
         } catch (const ExchangeNet::Stopped&) {
             return;
         }
-        const json message = json::parse(text);
-        const auto U = message.at("U").get<std::uint64_t>();
-        const auto u = message.at("u").get<std::uint64_t>();
+        const auto [U, u] = depth_update_ids(text);
         {
             std::unique_lock lock(buffer.mutex);
             if (!state.synced) {

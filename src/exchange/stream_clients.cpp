@@ -33,15 +33,6 @@ bool push_waiting(const tradePackets::webSocketDataPacket& record, const std::st
     }
 }
 
-bool closed_candle(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object()) return false;
-    const auto candle = message.find("k");
-    if (candle == message.end() || !candle->is_object()) return false;
-    const auto closed = candle->find("x");
-    return closed != candle->end() && closed->is_boolean() && closed->get<bool>();
-}
-
 // Opens the stream and hands every message that keep() accepts on as a record; returns when
 // the stream or the wait for ring space ends. Throws nothing.
 template <typename Keep>
@@ -64,6 +55,15 @@ void follow(const std::string& target, tradePackets::webSocketDataPacket record,
 }
 
 }  // namespace
+
+bool closed_candle(const std::string& text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return false;
+    const auto candle = message.find("k");
+    if (candle == message.end() || !candle->is_object()) return false;
+    const auto closed = candle->find("x");
+    return closed != candle->end() && closed->is_boolean() && closed->get<bool>();
+}
 
 bool stream_name(const std::string& text) {
     if (text.empty()) return false;

@@ -19,6 +19,10 @@ namespace BinanceHandler {
 // can change the target.
 bool stream_name(const std::string& text);
 
+// The kline client's filter: true only for a JSON object whose "k" is an object with "x" the
+// boolean true (a closed candle). Anything else, unparsable text included, is false.
+bool closed_candle(const std::string& text);
+
 // "/ws/" + symbol in lower case + "@kline_" + interval (case kept: 1m is not 1M).
 std::string kline_stream_target(const std::string& symbol, const std::string& interval);
 // "/ws/" + symbol in lower case + "@trade".

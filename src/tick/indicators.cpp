@@ -35,11 +35,18 @@ void SMA::run(void* object) {
     if (sma.ring == nullptr) return;
     if (++sma.tickCounter != sma.ticks) return;
     sma.tickCounter = 0;
-    sma.sum += sma.ring->latest();
+    // Frame values are any int64, so an addition may overflow before the subtraction brings
+    // the sum back: it wraps instead (signed overflow is undefined). The sum is then the
+    // window's sum modulo 2^64, exact whenever the window's own sum fits in int64.
+    const auto wrapped = [](std::int64_t a, std::int64_t b, bool add) {
+        const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+        return static_cast<std::int64_t>(add ? ua + ub : ua - ub);
+    };
+    sma.sum = wrapped(sma.sum, sma.ring->latest(), true);
     if (sma.filled < sma.period)
         ++sma.filled;
     else
-        sma.sum -= sma.ring->back(sma.period * sma.ticks);
+        sma.sum = wrapped(sma.sum, sma.ring->back(sma.period * sma.ticks), false);
 }
 
 std::int64_t SMA::get_result(void* object) {

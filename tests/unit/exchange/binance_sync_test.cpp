@@ -118,6 +118,47 @@ TEST_F(BinanceSyncTest, SnapshotFailuresRaiseAndAddNothing) {
     EXPECT_EQ(makeSync()->fetch_snapshot(symbol), 3u) << "a missing or null side is empty";
 }
 
+// Found by the exchange messages' fuzz target: an id that is a JSON number but no unsigned
+// integer went to uint64 by a conversion that is undefined past its range (1e300) or wraps
+// (-1). Such ids are refused like any other bad body, before a level is loaded.
+TEST(UpdateIds, OnlyUnsignedIntegersAreIds) {
+    struct Case {
+        const char* why;
+        std::string id;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"an unsigned integer", "160", true},
+        {"the largest uint64", "18446744073709551615", true},
+        {"one past uint64 (read as a double)", "18446744073709551616", false},
+        {"far past any integer", "1e300", false},
+        {"negative", "-1", false},
+        {"a fraction", "1.5", false},
+        {"a whole number written with a point", "2.0", false},
+        {"a text", "\"160\"", false},
+        {"null", "null", false},
+    };
+    const Book::Symbol symbol = Book::Symbol::from_text("BTCUSDT");
+    Book::MarketDataHandler handler;
+    Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, symbol);
+    for (const Case& c : cases) {
+        const std::string body = "{\"lastUpdateId\":" + c.id + ",\"bids\":[[\"1\",\"1\"]]}";
+        const std::string message = "{\"U\":" + c.id + ",\"u\":" + c.id + "}";
+        if (c.accepted) {
+            const std::uint64_t id = std::stoull(c.id);
+            EXPECT_EQ(BinanceHandler::load_snapshot(handler, symbol, body), id) << c.why;
+            EXPECT_EQ(BinanceHandler::depth_update_ids(message), std::make_pair(id, id)) << c.why;
+            EXPECT_EQ(book.bid_depth(10).size(), 1u) << c.why;
+        } else {
+            EXPECT_ANY_THROW(BinanceHandler::load_snapshot(handler, symbol, body)) << c.why;
+            EXPECT_ANY_THROW(BinanceHandler::depth_update_ids(message)) << c.why;
+            EXPECT_TRUE(book.bid_depth(10).empty()) << c.why;
+        }
+        book.clear();
+    }
+    EXPECT_ANY_THROW(BinanceHandler::depth_update_ids("{\"U\":1,\"u\":-2}")) << "the second id is checked too";
+}
+
 // The exchange's procedure: buffered updates older than the snapshot are skipped, the first
 // applied one must start at or before snapshot + 1, every later one right after the one before.
 TEST_F(BinanceSyncTest, ContinuityTable) {

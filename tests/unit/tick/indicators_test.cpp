@@ -123,6 +123,30 @@ TEST(Sma, RunningSumMatchesTheSampledWindow) {
 
 // A window reaching further back than the ring keeps would read values that are gone: the
 // factory refuses it after taking its object, like an argument error.
+// Found by the UDP frame's fuzz target: frame values near the int64 limits overflowed the
+// running sum (undefined behaviour) although the window's own sum fits. The sum wraps, so the
+// average stays exact for every window whose sum is an int64.
+TEST(Sma, ExtremeValuesKeepTheWindowExact) {
+    constexpr std::int64_t max = INT64_MAX, min = INT64_MIN, q = std::int64_t{1} << 62;
+    struct Case {
+        const char* period;
+        std::vector<std::int64_t> values, results;
+        const char* why;
+    } cases[] = {
+        {"1", {max, max, min, min, max}, {max, max, min, min, max}, "each addition overflows before the value leaves"},
+        {"2", {max, -1, max, min}, {max, (max - 1) / 2, (max - 1) / 2, 0}, "max - 1 plus max passes the limit"},
+        {"3", {q, -q, q, q}, {q, 0, q / 3, q / 3}, "2^62 + 2^62 passes int64 before the first 2^62 leaves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SmaBench bench;
+        const auto entry = bench.attach(1, 0, {c.period});
+        std::vector<std::int64_t> got;
+        for (std::int64_t v : c.values) got.push_back(bench.frame(entry, v));
+        EXPECT_EQ(got, c.results);
+    }
+}
+
 TEST(Sma, AWindowPastTheRingIsRefused) {
     struct Case {
         std::int64_t ticks;
