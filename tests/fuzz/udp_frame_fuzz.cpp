@@ -2,12 +2,16 @@
 // HFTStorage::PacketParseQueue, taken out as the packet parser takes it and applied by
 // process_packet to slots prepared by statements: tables of 1, 2 (with TOP), 6 and 16 (with
 // TOP) columns, the built-in indicator and strategies attached, batch writing on one table.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "engine_rig.h"
@@ -40,6 +44,11 @@ std::string columns(int n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startWithoutInit();
+    // The statements echo what they make; libFuzzer silences the engine only from the first input.
+    std::fflush(stdout);
+    const int out = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
     run("create database market");
     run("create hft table one (" + columns(1) + ") symbol 0;");
     run("create hft table two (" + columns(2) + ") symbol 1 top");
@@ -51,6 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     run("enable strategy 'again' ('2') on symbol 1 column_no 1 ticks 1;");
     run("enable strategy 'basic' ('1') on symbol 99 column_no 0 ticks 1;");
     run("enable batch writing on table 'wide' ticks 64");
+    std::cout << std::flush;
+    std::fflush(stdout);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    ::close(null);
     return 0;
 }
 
