@@ -17,7 +17,7 @@ from crash_points import each_crash_point
 from engine_process import run_engine
 from test_insert import OK, PEOPLE, le, make_database
 from test_schema_failures import (ALL_ROWS, OTHER, assert_consistent, catalog_tables, shop, with_rows)
-from test_vacuum import DATA, INDEX, LIVE
+from test_vacuum import COMPACT_DATA, COMPACT_INDEX, DATA, INDEX, LIVE, table_bytes
 
 SCRIPT = """
 import quorcore
@@ -223,6 +223,8 @@ def tables_to_compact(folder):
 def check_vacuum(folder, answered):
     in_t, in_w, count = fresh_start(folder, ["select * from t", "select * from w", "statistics count from w on id"])
     assert in_t == LIVE
+    # A kill right after the swap marker's creation leaves it empty; that still finishes the swap.
+    assert table_bytes(shop(folder)) == [COMPACT_INDEX, COMPACT_DATA, b"\0\0"]
     found = people(in_w)
     assert set(found) == {"ann", "cy"} and found["cy"] in (("3", "7"), ("4", "8")), found
     assert count == "COUNT(id) = 2"

@@ -1,7 +1,5 @@
 """The vacuum through the module: init() and USE compact the tables before the index build, and
 a swap that a crash interrupted is finished at the next start."""
-from crash_points import each_crash_point
-from engine_process import run_engine
 from test_insert import OK, PEOPLE, le, make_database
 from test_select import run_texts
 
@@ -63,23 +61,3 @@ def test_a_swap_stopped_after_its_marker_is_finished_at_start(engine, tmp_path):
     assert sorted(p.name for p in files.iterdir()) == ["t.data", "t.delete", "t.index"]
 
 
-def test_a_kill_at_any_file_system_call_of_the_start_up_vacuum(tmp_path):
-    # The marker is written in place and never synced on its own: a kill right after its
-    # creation leaves it empty, and that still finishes the swap.
-    script = "import quorcore\nq = quorcore.Quorvex()\nq.init()\n"
-    select = script + "print('ROWS', q.execute('select * from t'))\n"
-
-    def prepare(folder):
-        folder.mkdir()
-        make_database(folder, [PEOPLE])
-        write_table(folder / "db" / "tables" / "shop", INDEX, DATA, b"\0\1\0")
-
-    def check(folder, killed):
-        run = run_engine(select, folder)
-        assert run.returncode == 0, run.err
-        assert "ROWS " + LIVE in run.out.splitlines(), run.out[-300:]
-        files = folder / "db" / "tables" / "shop"
-        assert table_bytes(files) == [COMPACT_INDEX, COMPACT_DATA, b"\0\0"]
-        assert sorted(p.name for p in files.iterdir()) == ["t.data", "t.delete", "t.index"]
-
-    assert each_crash_point(tmp_path, prepare, script, check) > 0
