@@ -6,7 +6,7 @@ was acknowledged."""
 import struct
 import time
 
-from engine_process import MODULE_DIR
+from engine_process import MODULE_DIR, run_engine
 from standin import WAIT_FILE, StandIn, depth_diff, kline_event, snapshot, trade_event
 
 OK = '{"suceess" : true}'
@@ -30,9 +30,9 @@ def run(text):
     assert out == '{"suceess" : true}', (text, out)
 def peak_kib():
     return int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1))
-for text in ["create database d", "use d",
+for text in ["create database d", "use d;",
              "CREATE TABLE r (id INT PRIMARY KEY, name VARCHAR(20))",
-             "INSERT INTO r (id, name) VALUES (1, 'kept');",
+             "INSERT INTO r (name) VALUES ('kept');",
              "CREATE HFT TABLE t (e DOUBLE PRECISION 0, id DOUBLE PRECISION 0, p DOUBLE PRECISION 8, "
              "qty DOUBLE PRECISION 8, tt DOUBLE PRECISION 0, m DOUBLE PRECISION 0) SYMBOL 3;",
              "CREATE HFT TABLE k (t DOUBLE PRECISION 0, o DOUBLE PRECISION 8, h DOUBLE PRECISION 8, "
@@ -131,7 +131,7 @@ def test_exit_with_every_kind_of_exchange_work_live_is_prompt_and_keeps_what_was
         exchange.mark_when(tmp_path / "live", "stream /ws/btcusdt@trade", "stream /ws/ethusdt@kline_1m",
                            "rest /api/v3/depth?symbol=OBLIVE&limit=5000", "rest /api/v3/depth?symbol=OBHANG&limit=5000",
                            "stream /ws/trickle@kline_1m")
-        run = engine(exchange.preamble() + SETUP + """
+        run = run_engine(exchange.preamble() + SETUP + """
 run("SET BINANCE API_KEY 'kept-key-1';")
 for _ in range(2):  # one waits for its TLS handshake, one for its upgrade
     run("SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'STALLED'")
@@ -150,10 +150,10 @@ os.environ["QUORCORE_BINANCE_STREAM_HOST"] = "exchange.stall.test"
 run("SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'LOOKUP'")  # the eighth worker
 run("SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'QUEUED'")  # waits in the queue
 wait_file("lookup-stalled")
-run("INSERT INTO r (id, name) VALUES (2, 'last');")
+run("INSERT INTO r (name) VALUES ('last');")
 print("records", records(), flush=True)
 print("end", time.monotonic(), flush=True)
-""", timeout=60, wrapper=("env", f"LD_PRELOAD={STALLED_LOOKUP}"))
+""", tmp_path, timeout=60, wrapper=("env", f"LD_PRELOAD={STALLED_LOOKUP}"))
         exited = time.monotonic()
     assert run.returncode == 0, run.err
     values = dict(line.split(" ", 1) for line in run.out.splitlines() if line.split(" ")[0] in ("records", "end"))
@@ -171,7 +171,7 @@ print("end", time.monotonic(), flush=True)
 import quorcore
 q = quorcore.Quorvex()
 q.init()
-q.execute("use d")
+q.execute("use d;")
 print("rows", q.execute("select * from r"), flush=True)
 """)
     assert again.returncode == 0, again.err
