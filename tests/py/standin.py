@@ -83,8 +83,10 @@ class StandIn:
         return f"import os\nos.environ.update({env!r})\n"
 
     def lines(self):
+        """The requests served ("rest TARGET", "stream TARGET"), in order; seen() also knows
+        the "connection N MODE" lines."""
         with self._cv:
-            return list(self._lines)
+            return [line for line in self._lines if not line.startswith("connection ")]
 
     def seen(self, line, timeout=5.0):
         deadline = time.monotonic() + timeout
