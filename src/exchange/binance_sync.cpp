@@ -105,6 +105,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
     bool have_previous = false;
     std::uint64_t previous_u = 0;
     std::int64_t counted = 0;
+    std::size_t buffered = 0;
     while (!stop && !state.stop) {
         std::string text;
         try {
@@ -116,6 +117,11 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
         {
             std::unique_lock lock(buffer.mutex);
             if (!state.synced) {
+                // A stream that outruns a slow snapshot must not fill the memory.
+                buffered += text.size();
+                if (buffered > limits.buffered_max)
+                    throw std::runtime_error("the depth stream sent more than " + std::to_string(limits.buffered_max) +
+                                             " bytes before its snapshot came");
                 buffer.updates.push_back({U, u, std::move(text), false});
                 lock.unlock();
                 buffer.cv.notify_one();

@@ -75,7 +75,8 @@ public:
     // One cycle; true when a continuity break asks for a resync.
     bool run_one_sync_cycle(const Book::Symbol& symbol);
 
-    // The stream thread's body: buffers until the cycle goes live, then feeds the book.
+    // The stream thread's body: buffers until the cycle goes live (at most
+    // limits.buffered_max bytes: past that the stream fails), then feeds the book.
     void ws_loop(const Book::Symbol& symbol, detail::SyncBuffer& buffer, detail::SyncState& state);
 
     // Loads the snapshot's levels (quantity > 0) into the book as Limit orders and returns its

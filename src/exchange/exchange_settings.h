@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 // The exchange's host names, the system's only settings, and the time limits of its
@@ -23,13 +24,21 @@ HostPort binance_stream_host();
 // naming what (the variable's name) was malformed.
 HostPort parse_host_port(const std::string& text, const std::string& default_port, const std::string& what);
 
-// Every network wait is bounded: a dead peer ends a connection as a closed one does.
+// Every network wait is bounded, and so is every answer's size: a dead, slow or endless peer
+// ends a connection as a closed one does. The values are in doc/exchange_sync.md.
 struct ConnectionLimits {
-    std::chrono::milliseconds connect{10000};    // resolve and TCP connect
+    std::chrono::milliseconds connect{10000};    // name lookup and TCP connect together
     std::chrono::milliseconds handshake{10000};  // TLS, and the WebSocket upgrade
     std::chrono::milliseconds response{30000};   // one whole HTTP answer, from the request on
     // A stream silent this long is dead; a ping goes out after half of it.
     std::chrono::milliseconds stream_idle{20000};
+    // One whole WebSocket message, from its first bytes on: a peer that trickles a message
+    // without end is dead too, though it is never silent.
+    std::chrono::milliseconds message{20000};
+    std::size_t body_max = 8u << 20;      // one HTTP answer's body
+    std::size_t message_max = 16u << 20;  // one WebSocket message
+    // Depth messages held while the snapshot loads, all together.
+    std::size_t buffered_max = 16u << 20;
     // How often a blocking wait looks at its stop check.
     std::chrono::milliseconds poll{50};
 };

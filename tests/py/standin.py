@@ -4,7 +4,8 @@
         engine(exchange.preamble() + script)
         assert exchange.seen("rest /api/v3/depth?symbol=BTCUSDT&limit=5000")
 
-The script format is described in tests/unit/support/standin_exchange_main.cpp. The engine
+The script format is described in tests/unit/support/standin_exchange_main.cpp; engine scripts
+wait for the stand-in's progress through files that mark_when creates (WAIT_FILE below). The engine
 process trusts the stand-in's run-time CA through SSL_CERT_FILE only.
 """
 import json
@@ -18,6 +19,17 @@ import time
 from engine_process import MODULE_DIR
 
 BINARY = pathlib.Path(os.environ.get("QUORCORE_STANDIN", MODULE_DIR.parent / "standin_exchange"))
+
+
+# Lines for an engine script: wait_file(name) waits for a file that mark_when creates.
+WAIT_FILE = """
+import os, time
+def wait_file(name, limit=30):
+    deadline = time.monotonic() + limit
+    while not os.path.exists(name):
+        assert time.monotonic() < deadline, "never came: " + name
+        time.sleep(0.02)
+"""
 
 
 def depth_diff(first, final, bids=(), asks=()):
@@ -71,8 +83,10 @@ class StandIn:
         return f"import os\nos.environ.update({env!r})\n"
 
     def lines(self):
+        """The requests served ("rest TARGET", "stream TARGET"), in order; seen() also knows
+        the "connection N MODE" lines."""
         with self._cv:
-            return list(self._lines)
+            return [line for line in self._lines if not line.startswith("connection ")]
 
     def seen(self, line, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -83,6 +97,17 @@ class StandIn:
                     return False
                 self._cv.wait(left)
             return True
+
+    def mark_when(self, path, *lines, timeout=30.0):
+        """Creates the file path once every line was seen: the engine script waits for it."""
+
+        def watch():
+            if all(self.seen(line, timeout) for line in lines):
+                pathlib.Path(path).touch()
+
+        thread = threading.Thread(target=watch, daemon=True)
+        thread.start()
+        return thread
 
     def close(self):
         self._proc.stdin.close()

@@ -311,7 +311,9 @@ TEST_F(BinanceSyncTest, FailedSnapshotEndsTheTaskAndClosesTheStreamPromptly) {
 }
 
 TEST_F(BinanceSyncTest, AStreamMessageThatIsNotDepthEndsTheTaskBeforeAnySnapshot) {
-    for (const char* bad : {"not json", R"({"U":"1","u":2})", R"({"u":2})"}) {
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& bad : {std::string("not json"), std::string(R"({"U":"1","u":2})"), std::string(R"({"u":2})"),
+                                   nested, std::string(R"({"U":1,"u":2)")}) {
         exchange->on_stream = [&](StandInExchange::StreamPeer& peer, int) {
             peer.send(bad);
             peer.hold();
@@ -319,6 +321,29 @@ TEST_F(BinanceSyncTest, AStreamMessageThatIsNotDepthEndsTheTaskBeforeAnySnapshot
         makeSync()->run();
     }
     EXPECT_TRUE(exchange->rest_requests().empty());
+}
+
+// A stream that outruns a snapshot that does not come is cut once it has buffered
+// limits.buffered_max bytes, not when memory runs out or the snapshot gives up.
+TEST_F(BinanceSyncTest, AStreamThatOutrunsAHangingSnapshotIsCutAtTheBufferLimit) {
+    exchange->on_rest = [](const StandInExchange::Request&, int) { return StandInExchange::Reply{200, "{}", 0ms, true}; };
+    std::atomic<Clock::rep> stream_ended{0};
+    exchange->on_stream = [&](StandInExchange::StreamPeer& peer, int) {
+        for (std::uint64_t id = 1; id < 1000000 && peer.send(diffAt(id, id)); ++id) {
+        }
+        stream_ended = Clock::now().time_since_epoch().count();
+    };
+    auto sync = makeSync();
+    sync->limits.buffered_max = 64 << 10;
+    sync->limits.response = 1500ms;
+    bool synced = false;
+    sync->callbacks.on_synced = [&] { synced = true; };
+    const auto start = Clock::now();
+    sync->run();
+    EXPECT_GE(Clock::now() - start, 1400ms) << "the snapshot's own limit ends the cycle";
+    ASSERT_NE(stream_ended.load(), 0);
+    EXPECT_LT(Clock::time_point(Clock::duration(stream_ended.load())) - start, 1000ms) << "the stream is cut first";
+    EXPECT_FALSE(synced);
 }
 
 TEST_F(BinanceSyncTest, MaxMessagesStopsAfterThatManyLiveUpdatesOnlyWhenCounting) {

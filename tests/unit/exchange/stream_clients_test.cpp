@@ -69,6 +69,8 @@ TEST_F(StreamClients, KlineClientQueuesClosedCandlesOnly) {
         peer.send(klineEvent(1672515780000, "0.0019", "\"true\"", "1M"));
         peer.send("{\"result\":null,\"id\":1}");
         peer.send("not json");
+        peer.send(std::string(200000, '[') + std::string(200000, ']'));  // deep, but no candle
+        peer.send("{\"k\":" + std::string(200000, '['));                  // deep and never closed
         peer.send(closed);
         peer.close();
     };
