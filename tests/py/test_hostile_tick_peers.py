@@ -167,8 +167,9 @@ def assert_exits_promptly(live):
 
 
 # Stalled clients hold back the server's writes to them; what waits for each is capped, so
-# flooding them with every signal the engine can make neither grows the engine nor slows the
-# good client, which still gets the newest text.
+# flooding them with signals as fast as the feed takes them does not grow the engine without
+# bound (uncapped, eight of them cost about 15 MB a second), and the good client still gets
+# the newest text.
 def test_clients_that_never_read_cost_bounded_memory_and_stall_nobody(live):
     set_up(live, strategies=("basic", "again"))
 
