@@ -172,15 +172,15 @@ void WebSocketSession::leave() {
 }
 
 void WebSocketSession::send(const std::string& text) {
-    net::post(ws.get_executor(), [self = shared_from_this(), text]() mutable {
-        if (self->left_) return;
-        if (self->queue_.size() >= kMaxQueued) {
-            // The front text may be in flight; the oldest one still waiting makes room.
-            self->queue_.erase(self->writing_ ? self->queue_.begin() + 1 : self->queue_.begin());
-        }
-        self->queue_.push_back(std::move(text));
-        if (!self->writing_) self->write_next();
-    });
+    // Called by the broadcast tick, on the one thread that runs every session's handlers: a
+    // post per text and session would only queue a copy of the text behind the others.
+    if (left_) return;
+    if (queue_.size() >= kMaxQueued) {
+        // The front text may be in flight; the oldest one still waiting makes room.
+        queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin());
+    }
+    queue_.push_back(text);
+    if (!writing_) write_next();
 }
 
 void WebSocketSession::write_next() {

@@ -85,8 +85,8 @@ public:
     void on_accept(boost::system::error_code error);
     void do_read();
     void on_read(boost::system::error_code error, std::size_t bytes);
-    // Hands the session one text; it is written after the texts handed before it. Only posts
-    // to the session's strand, never blocks.
+    // Hands the session one text; it is written after the texts handed before it, never blocks.
+    // Only on the one thread that runs the server's handlers (the broadcast tick does).
     void send(const std::string& text);
 
 private:
