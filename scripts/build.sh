@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR.
+# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR, with
+# QUORCORE_JOBS compile jobs (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1
 shift
 cmake -S "$root" -B "$dir" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${QUORCORE_JOBS:-$(nproc)}"
