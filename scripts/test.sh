@@ -15,11 +15,10 @@ bash scripts/build.sh build
 # The sanitizer builds and the fuzz targets' compile side by side while the tests of the normal
 # build run (those mostly wait on engine processes); at the lowest priority, so the tests keep
 # the processors they ask for. Side by side, a few jobs each: one build's slowest units no longer
-# hold up the next, and the fuzz build, the lightest, leaves its jobs to the others early; the
-# peak memory stays within the machine's.
+# hold up the next, and their peak memory stays within the machine's.
 # -O1 and line tables only: the sanitizers' advice, and a fraction of the compile time.
 sanitizer_flags=(-DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-jobs_each=$(( ($(nproc) + 1) / 2 ))
+jobs_each=$(( ($(nproc) + 2) / 3 ))
 mkdir -p build-logs
 # Its own session, so that a failing stage ends the builds with it.
 setsid nice -n 19 env QUORCORE_JOBS="$jobs_each" bash -c '
