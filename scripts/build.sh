@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR, with
-# QUORCORE_JOBS compile jobs (default: the number of processors).
+# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1
 shift
 cmake -S "$root" -B "$dir" "$@" >/dev/null
-cmake --build "$dir" -j "${QUORCORE_JOBS:-$(nproc)}"
+cmake --build "$dir" -j "$(nproc)"

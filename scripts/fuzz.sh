@@ -16,7 +16,7 @@ shift || true
 build=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DQUORCORE_FUZZ=ON >/dev/null
-cmake --build "$build" -j "${QUORCORE_JOBS:-$(nproc)}"
+cmake --build "$build" -j "$(nproc)"
 [[ ${QUORCORE_FUZZ_BUILD_ONLY:-} == 1 ]] && exit 0
 
 targets=("$@")

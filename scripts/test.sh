@@ -12,24 +12,17 @@ bash scripts/setup.sh
 stage "build"
 bash scripts/build.sh build
 
-# The sanitizer builds and the fuzz targets' compile side by side while the tests of the normal
-# build run (those mostly wait on engine processes); at the lowest priority, so the tests keep
-# the processors they ask for. Side by side, a few jobs each: one build's slowest units no longer
-# hold up the next, and their peak memory stays within the machine's.
+# The sanitizer builds, the fuzz targets' among them, compile while the tests of the normal build
+# run (those mostly wait on engine processes); at the lowest priority, so the tests keep the
+# processors they ask for.
 # -O1 and line tables only: the sanitizers' advice, and a fraction of the compile time.
 sanitizer_flags=(-DQUORCORE_MODULE=OFF -DQUORCORE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-jobs_each=$(( ($(nproc) + 2) / 3 ))
 mkdir -p build-logs
-# Its own session, so that a failing stage ends the builds with it.
-setsid nice -n 19 env QUORCORE_JOBS="$jobs_each" bash -c '
-  bash scripts/build.sh build-asan -DQUORCORE_SANITIZE=ON "$@" >build-logs/asan.log 2>&1 & asan=$!
-  bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON "$@" >build-logs/tsan.log 2>&1 & tsan=$!
-  QUORCORE_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh >build-logs/fuzz.log 2>&1 & fuzz=$!
-  failed=0
-  for build in asan tsan fuzz; do
-    if ! wait "${!build}"; then echo "the $build build failed:"; tail -n 100 "build-logs/$build.log"; failed=1; fi
-  done
-  exit "$failed"' sanitizer-builds "${sanitizer_flags[@]}" >build-logs/sanitizer-builds.log 2>&1 &
+# Its own session, so that a failing stage ends the whole build with it.
+setsid nice -n 19 bash -c 'bash scripts/build.sh build-asan -DQUORCORE_SANITIZE=ON "$@" &&
+  bash scripts/build.sh build-tsan -DQUORCORE_TSAN=ON "$@" &&
+  QUORCORE_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh' sanitizer-builds "${sanitizer_flags[@]}" \
+  >build-logs/sanitizer-builds.log 2>&1 &
 sanitizer_builds=$!
 trap 'kill -- -"$sanitizer_builds" 2>/dev/null || true' EXIT
 
@@ -41,8 +34,8 @@ QUORCORE_MODULE_DIR="$root/build/python" /usr/bin/python3 -m pytest -q -p no:cac
 
 stage "waiting for the sanitizer builds"
 if ! wait "$sanitizer_builds"; then
-  cat build-logs/sanitizer-builds.log
-  echo "the whole logs are in build-logs/"
+  tail -n 100 build-logs/sanitizer-builds.log
+  echo "the sanitizer builds failed; the whole log is build-logs/sanitizer-builds.log"
   exit 1
 fi
 
