@@ -162,9 +162,7 @@ void WebSocketSession::on_read(error_code error, std::size_t) {
 
 void WebSocketSession::leave() {
     left_ = true;
-    // The text being written is the write's buffer until the write completes; only the
-    // waiting ones go.
-    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    queue_.clear();  // the text being written stays until its write completes
     state->leave(shared_from_this());
     // A client that stopped reading would hold that write, and with it this session and its
     // descriptor, for as long as it keeps the connection: closing ends the write.
@@ -175,25 +173,24 @@ void WebSocketSession::send(const std::string& text) {
     // Called by the broadcast tick, on the one thread that runs every session's handlers: a
     // post per text and session would only queue a copy of the text behind the others.
     if (left_) return;
-    if (queue_.size() >= kMaxQueued) {
-        // The front text may be in flight; the oldest one still waiting makes room.
-        queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin());
-    }
+    // The oldest text still waiting makes room; the one being written counts too.
+    if (!queue_.empty() && queue_.size() + (writing_ ? 1 : 0) >= kMaxQueued) queue_.pop_front();
     queue_.push_back(text);
     if (!writing_) write_next();
 }
 
 void WebSocketSession::write_next() {
     writing_ = true;
+    writing_text_ = std::move(queue_.front());
+    queue_.pop_front();
     ws.text(true);
-    ws.async_write(net::buffer(queue_.front()), [self = shared_from_this()](error_code error, std::size_t) {
+    ws.async_write(net::buffer(writing_text_), [self = shared_from_this()](error_code error, std::size_t) {
         self->writing_ = false;
         // A failed write needs nothing more: the read side sees the broken connection.
-        if (error || self->queue_.empty()) {
+        if (error) {
             self->queue_.clear();
             return;
         }
-        self->queue_.pop_front();
         if (!self->queue_.empty() && !self->left_) self->write_next();
     });
 }

@@ -96,7 +96,11 @@ private:
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
     std::shared_ptr<SharedState> state;
     boost::beast::flat_buffer buffer;
-    std::deque<std::string> queue_;  // front: the text being written
+    // The text being written stays in a member of its own until its write completes: the
+    // write reads it where it lies, and a short text lies inside its string, so it must never
+    // move while the waiting ones are dropped.
+    std::string writing_text_;
+    std::deque<std::string> queue_;  // the texts waiting behind it, oldest first
     bool writing_ = false;
     bool left_ = false;
 };

@@ -216,6 +216,66 @@ TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
     EXPECT_LT(received, kSignals / 2);
 }
 
+// The server's own end of client's connection, found among this process's descriptors.
+int serverSideOf(const websocket::stream<net::ip::tcp::socket>& client) {
+    const auto near = client.next_layer().local_endpoint();
+    const auto far = client.next_layer().remote_endpoint();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == far.port() && ntohs(peer.sin_port) == near.port()) return fd;
+    }
+    return -1;
+}
+
+StrategySignal numberedSignal(std::int64_t i) { return StrategySignal{true, i / 10000, i % 10000}; }
+
+// The number i of numberedSignal(i) that text names; -1 for a text that is none.
+std::int64_t signalNumber(const std::string& text) {
+    if (text.size() != 12 || text.substr(8) != "True") return -1;
+    std::int64_t n = 0;
+    for (char c : text.substr(0, 8)) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// Once a client's connection holds a write, the texts waiting behind it are dropped oldest
+// first, but the one being written must stay where the write reads it: a signal text is short
+// enough to lie inside its string, so moving that string (as erasing next to it in a deque
+// does) leaves the write reading freed or reused memory.
+TEST_F(SignalServerTest, TheTextHeldUpByAStalledClientArrivesWhole) {
+    start();
+    BeastClient client(port_);
+    ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
+    const int server = serverSideOf(client.ws);
+    ASSERT_GE(server, 0);
+    const int small = 4096;  // the kernel's least: the writes stick after a few hundred texts
+    ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    constexpr std::int64_t kSignals = 100'000;
+    pushUntilDrained(kSignals, numberedSignal);
+
+    const timeval patience{5, 0};
+    ::setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    std::int64_t received = 0, previous = -1;
+    for (boost::system::error_code error; previous != kSignals - 1; ++received) {
+        boost::beast::flat_buffer buffer;
+        client.ws.read(buffer, error);
+        ASSERT_FALSE(error) << error.message() << " after " << received << " texts";
+        const std::string text = boost::beast::buffers_to_string(buffer.data());
+        const std::int64_t number = signalNumber(text);
+        ASSERT_GT(number, previous) << "text " << received << " \"" << text << "\" follows signal " << previous;
+        previous = number;
+    }
+    EXPECT_LT(received, kSignals / 4) << "the client's connection held the writes up";
+}
+
 // A client that stopped reading and then ends its side leaves at once; the write it holds up
 // must not keep its session, and the server's descriptor, for as long as it keeps the socket.
 TEST_F(SignalServerTest, AClientThatStoppedReadingAndEndsItsSideIsLetGo) {
