@@ -1,5 +1,6 @@
 #include "language/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <stdexcept>
@@ -67,6 +68,8 @@ Lexer::Lexer(std::string text) : input(std::move(text)) {
     if (input.size() > static_cast<size_t>(INT_MAX)) throw std::runtime_error("Command text too long");
     length = static_cast<int>(input.size());
     currentChar = length > 0 ? input[0] : '\0';
+    // One allocation for a typical statement: a token takes at least one character.
+    tokens.reserve(static_cast<std::size_t>(std::min(length, 256)) + 1);
 }
 
 void Lexer::advance() {
@@ -81,12 +84,22 @@ void Lexer::advance() {
     }
 }
 
+// Moves past [from, to) of one line, as advance() would character by character.
+void Lexer::skipTo(int from, int to) {
+    column += to - from;
+    position = to;
+    currentChar = position < length ? input[position] : '\0';
+}
+
 Token* Lexer::addToken(TokenType type, std::string text) {
-    tokens.push_back(std::make_unique<Token>(Token{type, std::move(text)}));
-    return tokens.back().get();
+    tokens.push_back(Token{type, std::move(text)});
+    return &tokens.back();
 }
 
 std::vector<Token*> Lexer::tokenize() {
+    auto span = [this](int from, int to) {
+        return input.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    };
     for (;;) {
         while (position < length && isBlank(currentChar)) advance();
         if (position >= length) {
@@ -96,42 +109,37 @@ std::vector<Token*> Lexer::tokenize() {
 
         const char c = currentChar;
         if (isLetter(c) || c == '_') {
-            std::string word;
-            while (isLetter(currentChar) || isDigit(currentChar) || currentChar == '_') {
-                char ch = currentChar;
+            // A word holds no line feed: the column moves by its length.
+            const int begin = position;
+            auto inWord = [&](char ch) { return isLetter(ch) || isDigit(ch) || ch == '_'; };
+            while (position < length && inWord(input[position])) ++position;
+            std::string word = span(begin, position);
+            for (char& ch : word)
                 if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-                word += ch;
-                advance();
-            }
+            skipTo(begin, position);
             auto kw = keywords.find(word);
             addToken(kw != keywords.end() ? kw->second : TokenType::IDENTIFIER, std::move(word));
         } else if (isDigit(c)) {
-            std::string number;
-            while (isDigit(currentChar)) {
-                number += currentChar;
-                advance();
+            const int begin = position;
+            auto digits = [&] {
+                while (position < length && isDigit(input[position])) ++position;
+            };
+            digits();
+            if (position < length && input[position] == '.') {
+                ++position;
+                digits();
             }
-            if (currentChar == '.') {
-                number += '.';
-                advance();
-                while (isDigit(currentChar)) {
-                    number += currentChar;
-                    advance();
-                }
-            }
-            addToken(TokenType::NUMBER, std::move(number));
+            skipTo(begin, position);
+            addToken(TokenType::NUMBER, span(begin, position));
         } else if (c == '\'' || c == '"') {
-            advance();
-            std::string text;
-            // currentChar is NUL at the end of the input, so a NUL byte also ends the scan.
-            while (currentChar != c) {
-                if (currentChar == '\n' || currentChar == '\0')
-                    throw std::runtime_error("Unterminated string at line " + std::to_string(line));
-                text += currentChar;
-                advance();
-            }
-            advance();
-            addToken(TokenType::STRING, std::move(text));
+            const int begin = position + 1;
+            int end = begin;
+            // The end of the input, a NUL byte or a line feed before the closing quote ends the scan.
+            while (end < length && input[end] != c && input[end] != '\n' && input[end] != '\0') ++end;
+            if (end >= length || input[end] != c)
+                throw std::runtime_error("Unterminated string at line " + std::to_string(line));
+            skipTo(position, end + 1);
+            addToken(TokenType::STRING, span(begin, end));
         } else if (c == '!') {
             const int l = line, col = column;
             advance();
@@ -175,6 +183,6 @@ std::vector<Token*> Lexer::tokenize() {
 
     std::vector<Token*> out;
     out.reserve(tokens.size());
-    for (auto& t : tokens) out.push_back(t.get());
+    for (Token& t : tokens) out.push_back(&t);
     return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,8 +33,8 @@ extern const std::unordered_map<char, TokenType> singleCharTokens;
 // "UNKNOWN" for values past the last kind.
 std::string typeToString(TokenType type);
 
-// Tokenizer of one command text. It owns the tokens it makes: the pointers that tokenize()
-// returns stay valid only while the Lexer lives.
+// Tokenizer of one command text. It owns the tokens it makes, held by value in one array: the
+// pointers that tokenize() returns stay valid only while the Lexer lives and makes no more.
 class Lexer {
 public:
     explicit Lexer(std::string text);
@@ -47,6 +46,7 @@ public:
     std::vector<Token*> tokenize();
 
     void advance();
+    void skipTo(int from, int to);
     Token* addToken(TokenType type, std::string text);
 
     std::string input;
@@ -55,5 +55,5 @@ public:
     char currentChar = '\0';
     int line = 1;
     int column = 1;
-    std::vector<std::unique_ptr<Token>> tokens;
+    std::vector<Token> tokens;
 };

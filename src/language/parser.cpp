@@ -1,5 +1,6 @@
 #include "language/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -22,9 +23,9 @@
 #include "storage/vacuum.h"
 #include "tick/plugin_folders.h"
 
-Token* Parser::expect(TokenType type, const std::string& message) {
+Token* Parser::expect(TokenType type, std::string_view message) {
     Token* token = peek();
-    if (token == nullptr || token->type != type) throw std::runtime_error("Parse error: " + message);
+    if (token == nullptr || token->type != type) throw std::runtime_error("Parse error: " + std::string(message));
     ++current;
     return token;
 }
@@ -397,6 +398,10 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     auto statement = std::make_unique<InsertStatement>();
     statement->tableName = expect(TokenType::IDENTIFIER, "Expected table name")->text;
     expect(TokenType::OPEN_PAREN, "Expected '(' before column list");
+    // Each list in one allocation: it has at most as many entries as tokens are left.
+    const std::size_t room = std::min<std::size_t>(tokens.size() - current, 64);
+    statement->columns.reserve(room);
+    statement->values.reserve(room);
     auto nextIsComma = [this] {
         if (peek() == nullptr || peek()->type != TokenType::COMMA) return false;
         ++current;

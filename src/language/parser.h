@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ public:
 
     // Consumes and returns the next token if it has type; else throws std::runtime_error
     // "Parse error: " + message and stays put.
-    Token* expect(TokenType type, const std::string& message);
+    Token* expect(TokenType type, std::string_view message);
 
     // Returns the next token and moves past it; at the end it keeps returning the last token
     // (END_OF_FILE).

@@ -286,13 +286,15 @@ std::shared_ptr<const ListedNames> readListedNames(const std::string& path, cons
 namespace MyUtility {
 
 std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
-    const std::pair<bool, std::string> absent{false, "the table name " + table + " not exist"};
+    auto absent = [&] { return std::pair<bool, std::string>{false, "the table name " + table + " not exist"}; };
     // A name that is no identifier never names a catalog of this engine.
-    if (!isStoredName(currentDatabase)) return absent;
-    const std::string path = catalogFilePath(currentDatabase);
+    if (!isStoredName(currentDatabase)) return absent();
+    // Reused from statement to statement; the path of the current database's catalog.
+    thread_local std::string path;
+    path.assign(dbDirectoryPath).append("/").append(currentDatabase).append(".tolmek.db");
     // Nothing at the path (or a status that cannot be taken) is no catalog.
     const std::optional<FileIdentity> identity = fileIdentity(path);
-    if (!identity) return absent;
+    if (!identity) return absent();
 
     std::shared_ptr<const ListedNames> listed;
     {
@@ -316,7 +318,7 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     if (listed == nullptr) throw std::runtime_error("Index out of bounds");  // the failed load's empty document
     if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return {true, ""};
     if (listed->error) throw std::runtime_error(*listed->error);
-    return absent;
+    return absent();
 }
 
 }  // namespace MyUtility

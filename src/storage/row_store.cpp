@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <ctime>
 #include <stdexcept>
 #include <variant>
 
@@ -167,6 +168,18 @@ std::runtime_error rowIdOutOfRange(std::int64_t position, const std::string& tab
         formatText("Damaged record {} of table {}: row id {} is out of range", position, table, rowId));
 }
 
+// Sorts items by the name key gives, equal names keeping their order, as std::stable_sort does,
+// without its buffer: rows have few columns.
+template <typename Item, typename Key>
+void stableSortByName(std::vector<Item>& items, Key key) {
+    if (items.size() > 64) {
+        std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
+        return;
+    }
+    for (std::size_t i = 1; i < items.size(); ++i)
+        for (std::size_t j = i; j > 0 && key(items[j]) < key(items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+}
+
 }  // namespace
 
 namespace PagerHandler {
@@ -177,22 +190,26 @@ void indexRow(const std::string& table, const std::string& keyColumn, const std:
     const IndexNode node{recordOffset, static_cast<std::uint16_t>(recordOffset + recordSize)};
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
-    auto feed = [&](const std::string& column, long longKey, const std::string& textKey) {
+    // textKey makes the key of a string tree; the integer key is only made for an integer tree.
+    auto feed = [&](const std::string& column, auto&& longKey, auto&& textKey) {
         const auto entry = indexes->find(column);
         if (entry == indexes->end()) return;
         std::visit(
             [&](const auto& tree) {
                 if (!tree) return;
                 if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
-                    tree->insert(longKey, node);
+                    tree->insert(longKey(), node);
                 else
-                    tree->insert(textKey, node);
+                    tree->insert(textKey(), node);
             },
             entry->second.first);
     };
-    if (!keyColumn.empty()) feed(keyColumn, static_cast<long>(rowId), std::to_string(rowId));
+    if (!keyColumn.empty())
+        feed(keyColumn, [&] { return static_cast<long>(rowId); }, [&] { return std::to_string(rowId); });
     for (const Cell& cell : cells)
-        if (cell.second.second) feed(cell.first, integerIndexKey(cell.second.first), cell.second.first);
+        if (cell.second.second)
+            feed(cell.first, [&] { return integerIndexKey(cell.second.first); },
+                 [&]() -> const std::string& { return cell.second.first; });
 }
 
 long integerIndexKey(const std::string& text) {
@@ -297,7 +314,134 @@ AppendRun::AppendRun(const std::string& table)
 
 AppendRun::~AppendRun() { activeRun = previous_; }
 
-void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
+namespace {
+
+// What the appends remember of one table's files from one statement to the next: the paths,
+// the descriptors FileCache handed out for them, and the table folder as it stood just before
+// those paths were last found to name the descriptors' files. Guarded by the append mutexes.
+struct RememberedFiles {
+    std::string database;
+    std::string table;
+    std::string folder;
+    std::string indexPath;
+    std::string dataPath;
+    std::string deletePath;
+    // The descriptors stay FileCache's: when it lets them go (DROP, vacuum, USE), so does this.
+    std::weak_ptr<const FileCache::OpenFile> index;
+    std::weak_ptr<const FileCache::OpenFile> data;
+    std::weak_ptr<const FileCache::OpenFile> tombstones;
+    FileIdentity folderIdentity;
+    bool verified = false;  // folderIdentity and the sizes below belong to the last append
+    std::int64_t recordSize = 0;
+    std::int64_t indexSize = 0;
+    std::int64_t dataSize = 0;
+};
+
+// The entry of table in database, made on first use. The caller holds the append mutexes.
+RememberedFiles& rememberedFiles(const std::string& database, const std::string& table) {
+    static std::vector<std::unique_ptr<RememberedFiles>> entries;
+    for (const auto& entry : entries)
+        if (entry->table == table && entry->database == database) return *entry;
+    // Tables are few; a bound keeps entries of long-gone tables from piling up.
+    if (entries.size() >= 64) entries.clear();
+    auto entry = std::make_unique<RememberedFiles>();
+    entry->database = database;
+    entry->table = table;
+    entry->folder = tableDirectory + "/" + database;
+    entry->indexPath = PagerHandler::tableFilePath(database, table, ".index");
+    entry->dataPath = PagerHandler::tableFilePath(database, table, ".data");
+    entry->deletePath = PagerHandler::tableFilePath(database, table, ".delete");
+    entries.push_back(std::move(entry));
+    return *entries.back();
+}
+
+// A folder identity taken now stands for the folder's entries only when any later change of
+// them must show in it: its change time lies before the coarse clock's present tick, which
+// every later change is stamped with at least (file systems that stamp finer do better still).
+bool settled(const FileIdentity& folder) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return folder.changed.tv_sec < now.tv_sec ||
+           (folder.changed.tv_sec == now.tv_sec && folder.changed.tv_nsec < now.tv_nsec);
+}
+
+// Where the next append goes, as the files show it now.
+struct AppendPlace {
+    std::shared_ptr<const FileCache::OpenFile> index;
+    std::shared_ptr<const FileCache::OpenFile> data;
+    std::shared_ptr<const FileCache::OpenFile> tombstones;
+    std::int64_t indexSize = 0;
+    std::int64_t dataSize = 0;
+    std::optional<std::int64_t> lastRowId;  // read together with the size check
+};
+
+// The remembered descriptors, when the files prove them right, in one stat of the folder, one
+// read at the index file's end and one status of the data file: the folder unchanged since the
+// paths were verified means each path still names the file its descriptor holds (no entry was
+// made, removed or renamed over; while a descriptor is held its inode is not reused); a read
+// of one record and one byte that returns exactly the record means the index file still ends
+// where the last append left it, and the record read gives the last row id. Nothing, and the
+// statement asks the paths as on a first append, whenever anything differs.
+std::optional<AppendPlace> rememberedPlace(const RememberedFiles& files, std::int64_t recordSize) {
+    if (files.recordSize != recordSize) return std::nullopt;
+    const std::optional<FileIdentity> folder = fileIdentity(files.folder);
+    if (!folder || !(*folder == files.folderIdentity)) return std::nullopt;
+    AppendPlace place{files.index.lock(), files.data.lock(), files.tombstones.lock(), files.indexSize, 0, {}};
+    if (!place.index || !place.data || !place.tombstones) return std::nullopt;
+
+    thread_local std::vector<unsigned char> tail;
+    tail.resize(static_cast<std::size_t>(recordSize) + 1);
+    const std::int64_t from = place.indexSize > 0 ? place.indexSize - recordSize : 0;
+    const std::size_t want = place.indexSize > 0 ? tail.size() : 1;
+    const std::size_t expect = place.indexSize > 0 ? static_cast<std::size_t>(recordSize) : 0;
+    // One read: a regular file gives fewer bytes than asked only at its end.
+    ssize_t got;
+    do got = ::pread(place.index->fd(), tail.data(), want, from);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(expect)) return std::nullopt;
+    if (place.indexSize > 0) place.lastRowId = loadLittle(tail.data());
+
+    struct stat st{};
+    if (::fstat(place.data->fd(), &st) != 0) return std::nullopt;
+    // A file whose mode or owner changed is opened anew, as FileCache does.
+    if (!FileIdentity::of(st).sameFile(place.data->identity())) return std::nullopt;
+    place.dataSize = st.st_size;
+    return place;
+}
+
+// The paths asked one by one, as on a first append; texts of the INSERT's failures. The delete
+// file is left to the append, which opens (or makes) it only once the row id is known good.
+AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
+    // Taken before the paths are verified, so that a change meanwhile shows at the next append.
+    const std::optional<FileIdentity> folder = fileIdentity(files.folder);
+    // One stat of each path tells whether it exists, its size, and whether the cached
+    // descriptor still holds it.
+    const std::optional<FileIdentity> indexFound = fileIdentity(files.indexPath);
+    if (!indexFound) throw std::runtime_error("Table " + table + " does not exist. Create it first.");
+    const std::optional<FileIdentity> dataFound = fileIdentity(files.dataPath);
+    if (!dataFound) throw std::runtime_error("Data file for table " + table + " does not exist.");
+
+    AppendPlace place;
+    const std::optional<FileCache::Opened> index = FileCache::open(files.indexPath, O_RDWR, indexFound);
+    if (!index) throw std::runtime_error("Failed to open index file: " + files.indexPath);
+    const std::optional<FileCache::Opened> data = FileCache::open(files.dataPath, O_RDWR, dataFound);
+    if (!data) throw std::runtime_error("Failed to open data file: " + files.dataPath);
+    place.index = index->file;
+    place.data = data->file;
+    place.indexSize = indexFound->size;
+    place.dataSize = data->size;
+
+    files.index = place.index;
+    files.data = place.data;
+    if (folder && settled(*folder)) files.folderIdentity = *folder;
+    else files.folderIdentity = FileIdentity{};  // never equal to a folder's stat: asked again next time
+    return place;
+}
+
+}  // namespace
+
+// insertRow's work on the caller's cells, which it only reads (INSERT reuses its buffers).
+static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
     if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
     const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
     AppendRunState* run = activeRun != nullptr && activeRun->table == table && activeRun->database == currentDatabase
@@ -308,80 +452,59 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
     const bool continuing = run != nullptr && run->known && run->recordSize == recordSize;
     if (run != nullptr) run->known = false;
 
-    std::shared_ptr<const FileCache::OpenFile> indexFile;
-    std::shared_ptr<const FileCache::OpenFile> dataFile;
-    std::shared_ptr<const FileCache::OpenFile> tombstoneFile;
-    std::int64_t indexSize = 0;
-    std::int64_t dataStart = 0;
-    std::int64_t lastRowId = 0;  // 0: read from the last record
-    const std::string indexPath = tableFilePath(currentDatabase, table, ".index");
-    std::unique_lock<std::mutex> indexLock(tableIndexMutex, std::defer_lock);
-    std::unique_lock<std::mutex> dataLock(tableDataMutex, std::defer_lock);
-    if (continuing) {
-        indexLock.lock();
-        dataLock.lock();
-        indexFile = run->index;
-        dataFile = run->data;
-        tombstoneFile = run->tombstones;
-        indexSize = run->indexSize;
-        dataStart = run->dataSize;
-        lastRowId = run->lastRowId;
-    } else {
-        const std::string dataPath = tableFilePath(currentDatabase, table, ".data");
-        // One stat of each path tells whether it exists, its size, and whether the cached
-        // descriptor still holds it.
-        const std::optional<FileIdentity> indexFound = fileIdentity(indexPath);
-        if (!indexFound) throw std::runtime_error("Table " + table + " does not exist. Create it first.");
-        const std::optional<FileIdentity> dataFound = fileIdentity(dataPath);
-        if (!dataFound) throw std::runtime_error("Data file for table " + table + " does not exist.");
-        indexSize = indexFound->size;
+    std::lock_guard indexLock(tableIndexMutex);
+    std::lock_guard dataLock(tableDataMutex);
+    RememberedFiles& files = rememberedFiles(currentDatabase, table);
+    const bool wasVerified = files.verified;
+    // Made valid again by the append that succeeds below, for the files it wrote.
+    files.verified = false;
 
-        indexLock.lock();
-        dataLock.lock();
-        const std::optional<FileCache::Opened> index = FileCache::open(indexPath, O_RDWR, indexFound);
-        if (!index) throw std::runtime_error("Failed to open index file: " + indexPath);
-        const std::optional<FileCache::Opened> data = FileCache::open(dataPath, O_RDWR, dataFound);
-        if (!data) throw std::runtime_error("Failed to open data file: " + dataPath);
-        indexFile = index->file;
-        dataFile = data->file;
-        dataStart = data->size;
+    AppendPlace place;
+    if (continuing) {
+        place = AppendPlace{run->index, run->data, run->tombstones, run->indexSize, run->dataSize, run->lastRowId};
+    } else if (std::optional<AppendPlace> known = wasVerified ? rememberedPlace(files, recordSize) : std::nullopt) {
+        place = std::move(*known);
+    } else {
+        place = askedPlace(files, table);
     }
-    const int indexFd = indexFile->fd();
-    const int dataFd = dataFile->fd();
+    const int indexFd = place.index->fd();
+    const int dataFd = place.data->fd();
+    const std::int64_t indexSize = place.indexSize;
+    const std::int64_t dataStart = place.dataSize;
 
     // The new record goes on the record grid: bytes of an interrupted append past the last
     // whole record are not a record and are cut away.
     const std::int64_t recordStart = indexSize / recordSize * recordSize;
     std::int64_t rowId = 1;
     if (recordStart > 0) {
-        if (lastRowId == 0) {
+        if (!place.lastRowId) {
             unsigned char last[8];
             if (!readAt(indexFd, last, sizeof last, recordStart - recordSize))
                 throw std::runtime_error("Failed to read last row ID from index file");
-            lastRowId = loadLittle(last);
+            place.lastRowId = loadLittle(last);
         }
-        rowId = lastRowId;
+        rowId = *place.lastRowId;
         // The next id would overflow, or the record is not one this store wrote.
         if (!rowIdInRange(rowId)) throw rowIdOutOfRange(recordStart / recordSize - 1, table, rowId);
         if (!rowIdInRange(++rowId)) throw std::runtime_error("No row id left in table " + table);
     }
     if (recordStart != indexSize && ::ftruncate(indexFd, recordStart) != 0)
-        throw std::runtime_error("Failed to cut the partial record at the end of index file: " + indexPath);
+        throw std::runtime_error("Failed to cut the partial record at the end of index file: " + files.indexPath);
 
-    {
-        const std::string deletePath = tableFilePath(currentDatabase, table, ".delete");
-        if (tombstoneFile == nullptr) {
-            const std::optional<FileCache::Opened> tombstones = FileCache::open(deletePath, O_RDWR | O_CREAT);
-            if (!tombstones) throw std::runtime_error("Failed to open delete file: " + deletePath);
-            tombstoneFile = tombstones->file;
-        }
-        const unsigned char live = 0;
-        if (!writeAt(tombstoneFile->fd(), &live, 1, rowId - 1))
-            throw std::runtime_error("Failed to write tombstone byte to delete file: " + deletePath);
+    if (place.tombstones == nullptr) {
+        const std::optional<FileCache::Opened> tombstones = FileCache::open(files.deletePath, O_RDWR | O_CREAT);
+        if (!tombstones) throw std::runtime_error("Failed to open delete file: " + files.deletePath);
+        place.tombstones = tombstones->file;
+        files.tombstones = place.tombstones;
     }
+    const unsigned char live = 0;
+    if (!writeAt(place.tombstones->fd(), &live, 1, rowId - 1))
+        throw std::runtime_error("Failed to write tombstone byte to delete file: " + files.deletePath);
 
-    std::vector<unsigned char> entry(static_cast<std::size_t>(recordSize));
-    std::string texts;
+    thread_local std::vector<unsigned char> entry;
+    thread_local std::string texts;
+    entry.resize(static_cast<std::size_t>(recordSize));
+    texts.clear();
     storeLittle(entry.data(), rowId);
     std::int64_t end = dataStart;
     for (std::size_t j = 0; j < cells.size(); ++j) {
@@ -406,10 +529,19 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
     if (!writeAt(indexFd, entry.data(), entry.size(), recordStart, &written))
         fail(written < 8 ? "Failed to write row ID to index file" : "Failed to write index entry");
 
+    // The next append checks these against the files before it trusts them; descriptors that
+    // are not the remembered ones (an UPDATE's run over files asked anew) are asked again.
+    if (place.index == files.index.lock() && place.data == files.data.lock() &&
+        place.tombstones == files.tombstones.lock()) {
+        files.recordSize = recordSize;
+        files.indexSize = recordStart + recordSize;
+        files.dataSize = end;
+        files.verified = true;
+    }
     if (run != nullptr) {
-        run->index = std::move(indexFile);
-        run->data = std::move(dataFile);
-        run->tombstones = std::move(tombstoneFile);
+        run->index = std::move(place.index);
+        run->data = std::move(place.data);
+        run->tombstones = std::move(place.tombstones);
         run->recordSize = recordSize;
         run->indexSize = recordStart + recordSize;
         run->dataSize = end;
@@ -417,6 +549,10 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
         run->known = true;
     }
     indexRow(table, keyColumn, cells, rowId, recordStart);
+}
+
+void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
+    appendRow(keyColumn, cells, table);
 }
 
 }  // namespace PagerHandler
@@ -427,11 +563,17 @@ void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statem
     const InsertStatement& insert = *statement;
     std::lock_guard tableLock(tableLocks[insert.tableName]);
 
-    std::vector<Cell> cells;
-    cells.reserve(insert.columns.size());
-    for (std::size_t i = 0; i < insert.columns.size(); ++i)
-        cells.push_back({insert.columns[i], {insert.values[i], false}});
-    std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.first < b.first; });
+    // Reused from statement to statement: an INSERT allocates nothing here once they have grown.
+    thread_local std::vector<Cell> cells;
+    thread_local std::vector<const TableGlobalColumnNode*> expected;
+    thread_local std::string keyColumn;
+    cells.resize(insert.columns.size());
+    for (std::size_t i = 0; i < insert.columns.size(); ++i) {
+        cells[i].first.assign(insert.columns[i]);
+        cells[i].second.first.assign(insert.values[i]);
+        cells[i].second.second = false;
+    }
+    stableSortByName(cells, [](const Cell& cell) -> const std::string& { return cell.first; });
 
     const auto database = globalTableCache.find(currentDatabase);
     if (database == globalTableCache.end()) throw std::runtime_error("Database not found: " + currentDatabase + "\n");
@@ -441,26 +583,25 @@ void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statem
         throw std::runtime_error("Cannot INSERT into HFT table " + insert.tableName +
                                  ": its rows come from the tick feed");
 
-    std::string keyColumn;
-    std::vector<std::pair<std::string, bool>> expected;
+    keyColumn.clear();
+    expected.clear();
     for (const auto& column : table->second.second) {
         if (column->primaryKey)
-            keyColumn = column->name;
+            keyColumn.assign(column->name);
         else
-            expected.emplace_back(column->name, column->unique);
+            expected.push_back(column.get());
     }
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    stableSortByName(expected, [](const TableGlobalColumnNode* column) -> const std::string& { return column->name; });
 
     if (cells.size() != expected.size())
         throw std::runtime_error("the given column size does not match with the actual column size");
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i].first != expected[i].first)
+        if (cells[i].first != expected[i]->name)
             throw std::runtime_error("error  get column Name " + cells[i].first + " instead of  " +
-                                     expected[i].first + "\n");
-        if (expected[i].second) cells[i].second.second = true;
+                                     expected[i]->name + "\n");
+        if (expected[i]->unique) cells[i].second.second = true;
     }
-    PagerHandler::insertRow(keyColumn, std::move(cells), insert.tableName);
+    PagerHandler::appendRow(keyColumn, cells, insert.tableName);
 }
 
 }  // namespace CommandRunner

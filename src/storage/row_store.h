@@ -75,7 +75,9 @@ void scanRows(const std::string& database, const std::string& table, const Recor
 // Row id: the last whole record's + 1, or 1; a last id out of range (as for the scan) is
 // refused before anything is written. A partial record left at the end of ".index" by
 // an interrupted append is cut away first; an append that fails part-way cuts both files
-// back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock.
+// back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock. What it
+// remembers of the files between statements is checked against them first (doc/table_files.md,
+// "Open files").
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
 // Keeps what insertRow learns about table's files (current database) across the appends of one

@@ -95,6 +95,9 @@ TEST(Lexer, ErrorTexts) {
         // The NUL byte ends the C string of what(), so the message stops before it.
         {std::string("ab\0", 3), "Parsing error at line 1 at character 3 - unexpected character: "},
         {"ok; then @", "Parsing error at line 1 at character 10 - unexpected character: @"},
+        // Columns count every character of words, strings and numbers.
+        {"x = 'ab' 1.5 @", "Parsing error at line 1 at character 14 - unexpected character: @"},
+        {"a\n\"b\" 12 @", "Parsing error at line 2 at character 8 - unexpected character: @"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(lexError(text), message) << "input: " << text;
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "language/dispatcher.h"
 #include "storage/index_build.h"
@@ -336,6 +339,63 @@ TEST_F(RowStoreTest, TableFilesStayOpenUntilTheyAreReplacedOrRemoved) {
 
     ASSERT_EQ(run("DROP TABLE t;"), ok());
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// Appends after the first trust what they remember of the files only while the files show it:
+// each change from outside between two INSERTs gives what a first INSERT over the changed files
+// gives. The pause lets the table folder's last change fall into an earlier clock tick, so that
+// the appends before the change do remember the files.
+TEST_F(RowStoreTest, ChangesFromOutsideBetweenInsertsAreSeenByTheNextInsert) {
+    namespace fs = std::filesystem;
+    const std::string twoRows = le(1) + le(0) + le(1) + le(1) + le(2) + le(2) + le(2) + le(3) + le(3) + le(4);
+    // The two rows with the second one's id changed.
+    auto lastId = [&](std::int64_t id) { return twoRows.substr(0, 40) + le(id) + twoRows.substr(48); };
+    auto moveOver = [](const std::string& path, const std::string& content) {
+        writeFile(path + ".other", content);
+        fs::rename(path + ".other", path);
+    };
+    struct Case {
+        const char* why;
+        std::function<void()> change;
+        std::string result;
+        std::string index;  // the index file after the INSERT
+        std::string data;
+        std::string tombstones;
+    } cases[] = {
+        {"index removed", [] { fs::remove(kIndex); }, errorObjectText("Table t does not exist. Create it first."), "",
+         "1a2b", std::string(2, '\0')},
+        {"data removed", [] { fs::remove(kData); }, errorObjectText("Data file for table t does not exist."), twoRows,
+         "", std::string(2, '\0')},
+        {"delete file removed: made again", [] { fs::remove(kDelete); }, ok(),
+         twoRows + le(3) + le(4) + le(5) + le(5) + le(6), "1a2b3c", std::string(3, '\0')},
+        {"delete file replaced: the byte goes to the new one", [&] { moveOver(kDelete, std::string("\0\0\0\0", 4)); },
+         ok(), twoRows + le(3) + le(4) + le(5) + le(5) + le(6), "1a2b3c", std::string(4, '\0')},
+        {"index replaced by a copy with another last id",
+         [&] { moveOver(kIndex, lastId(9)); }, ok(), lastId(9) + le(10) + le(4) + le(5) + le(5) + le(6), "1a2b3c",
+         std::string(10, '\0')},
+        {"last id rewritten in place, same size",
+         [&] { writeFile(kIndex, lastId(5)); }, ok(), lastId(5) + le(6) + le(4) + le(5) + le(5) + le(6), "1a2b3c",
+         std::string(6, '\0')},
+        {"partial record appended to the index", [&] { writeFile(kIndex, twoRows + le(3).substr(0, 5)); }, ok(),
+         twoRows + le(3) + le(4) + le(5) + le(5) + le(6), "1a2b3c", std::string(3, '\0')},
+        {"data file cut short", [] { writeFile(kData, "1a"); }, ok(), twoRows + le(3) + le(2) + le(3) + le(3) + le(4),
+         "1a3c", std::string(3, '\0')},
+        {"data file grown", [] { writeFile(kData, "1a2bxyz"); }, ok(), twoRows + le(3) + le(7) + le(8) + le(8) + le(9),
+         "1a2bxyz3c", std::string(3, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const std::string& path : {kIndex, kData, kDelete}) MyUtility::createFile(path, "");
+        ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('a', 1);"), ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('b', 2);"), ok());
+        ASSERT_EQ(readFile(kIndex), twoRows);
+        c.change();
+        EXPECT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), c.result);
+        EXPECT_EQ(readFile(kIndex), c.index);
+        EXPECT_EQ(readFile(kData), c.data);
+        EXPECT_EQ(readFile(kDelete), c.tombstones);
+    }
 }
 
 TEST_F(RowStoreTest, SizesThatCannotBeTakenAreErrorsNotEmptyTables) {
