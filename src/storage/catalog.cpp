@@ -304,11 +304,13 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     }
     // Made valid again here: the remembered names stand only for the very file they were read
     // from. Every save of the engine renames a new file over the catalog (a new inode) and an
-    // edit from outside changes its size or times, so any change reads the catalog anew.
+    // edit from outside changes its size or times, so any change reads the catalog anew. A
+    // catalog changed within the clock's present tick is not remembered: a second change in
+    // the same tick, of the same size on a reused inode, could carry the very same identity.
     if (listed == nullptr || !(listed->identity == *identity)) {
         listed = readListedNames(path, *identity);
         std::lock_guard lock(catalogNamesMutex);
-        if (listed == nullptr) {
+        if (listed == nullptr || !identity->settled()) {
             catalogNames.erase(path);
         } else {
             if (catalogNames.size() >= 16) catalogNames.clear();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,6 +39,12 @@ bool FileIdentity::sameFile(const FileIdentity& other) const {
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return sameFile(other) && size == other.size && sameTime(modified, other.modified) &&
            sameTime(changed, other.changed);
+}
+
+bool FileIdentity::settled() const {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return changed.tv_sec < now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {

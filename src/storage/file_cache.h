@@ -30,6 +30,11 @@ struct FileIdentity {
     bool sameFile(const FileIdentity& other) const;
     // The same file with the same size and times: nothing was written since.
     bool operator==(const FileIdentity& other) const;
+    // Taken late enough that any later change must show in it: its change time lies before the
+    // coarse clock's present tick, which every later change is stamped with at least (file
+    // systems that stamp finer do better still). Only a settled identity may stand for the
+    // file's contents in a later comparison.
+    bool settled() const;
 };
 
 // The identity of what is at path; nothing when the status cannot be taken (errno tells why).

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <ctime>
 #include <stdexcept>
 #include <variant>
 
@@ -355,16 +354,6 @@ RememberedFiles& rememberedFiles(const std::string& database, const std::string&
     return *entries.back();
 }
 
-// A folder identity taken now stands for the folder's entries only when any later change of
-// them must show in it: its change time lies before the coarse clock's present tick, which
-// every later change is stamped with at least (file systems that stamp finer do better still).
-bool settled(const FileIdentity& folder) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-    return folder.changed.tv_sec < now.tv_sec ||
-           (folder.changed.tv_sec == now.tv_sec && folder.changed.tv_nsec < now.tv_nsec);
-}
-
 // Where the next append goes, as the files show it now.
 struct AppendPlace {
     std::shared_ptr<const FileCache::OpenFile> index;
@@ -433,7 +422,7 @@ AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
 
     files.index = place.index;
     files.data = place.data;
-    if (folder && settled(*folder)) files.folderIdentity = *folder;
+    if (folder && folder->settled()) files.folderIdentity = *folder;
     else files.folderIdentity = FileIdentity{};  // never equal to a folder's stat: asked again next time
     return place;
 }
