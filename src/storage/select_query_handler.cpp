@@ -75,7 +75,7 @@ public:
     DiagnosticLines(const DiagnosticLines&) = delete;
     DiagnosticLines& operator=(const DiagnosticLines&) = delete;
 
-    void add(const std::string& column, const std::string& text) {
+    void add(const std::string& column, std::string_view text) {
         buffer_ += column;
         buffer_ += " value  ";
         buffer_ += text;
@@ -119,25 +119,31 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".delete"),
                   "Failed to open delete file");
 
-    // One row serves every record: its cells are fixed and their texts are assigned in place,
-    // so the scan allocates nothing per record once the texts have grown.
+    // A row's cells: the key column's (the row id's text) first, when there is one, then the
+    // stored columns'; names, WHERE and projection resolve to these positions once.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, select.tableName);
-    Row row;
-    std::string* rowIdText = nullptr;
-    if (!layout.keyColumn.empty()) rowIdText = &std::get<1>(row[layout.keyColumn] = std::string());
-    std::vector<std::string*> cellTexts;
-    for (const std::string& name : layout.columns) cellTexts.push_back(&std::get<1>(row[name] = std::string()));
+    const bool keyed = !layout.keyColumn.empty();
+    std::vector<std::string> names;
+    if (keyed) names.push_back(layout.keyColumn);
+    names.insert(names.end(), layout.columns.begin(), layout.columns.end());
+    std::vector<std::string_view> cells(names.size());
+    AstParser::BoundWhere where(select.where, names);
 
-    // The written entries: the key text ("\"name\":") and the cell, in the selected order.
-    std::vector<std::pair<std::string, const Value*>> projection;
+    // The written entries: the key text ("\"name\":") and the cell, in the selected order. A
+    // name stands for its last cell, as in a row map.
+    std::vector<std::pair<std::string, std::size_t>> projection;
     auto project = [&](const std::string& name) {
-        const auto cell = row.find(name);
-        if (cell == row.end()) return;
-        const Value* value = &cell->second;
-        if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == value; })) return;
+        std::size_t cell = names.size();
+        for (std::size_t i = names.size(); i-- > 0;)
+            if (names[i] == name) {
+                cell = i;
+                break;
+            }
+        if (cell == names.size()) return;
+        if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == cell; })) return;
         std::string key;
         appendJsonText(key, name);
-        projection.emplace_back(key + ":", value);
+        projection.emplace_back(key + ":", cell);
     };
     if (!select.columns.empty() && select.columns.front() == "*")
         for (const auto& column : columns) project(column->name);
@@ -150,23 +156,24 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     if (limit == 0) return result + "]";
     int64_t matched = 0;
     DiagnosticLines lines;
-    PagerHandler::scanRows(currentDatabase, select.tableName, [&](const ScannedRecord& record) {
-        if (rowIdText != nullptr) {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, record.rowId).ptr;
-            rowIdText->assign(digits, end);
+    char rowIdDigits[24];
+    const std::size_t firstStored = keyed ? 1 : 0;
+    PagerHandler::scanRowViews(currentDatabase, select.tableName, [&](const ScannedView& record) {
+        if (keyed) {
+            const auto end = std::to_chars(rowIdDigits, rowIdDigits + sizeof rowIdDigits, record.rowId).ptr;
+            cells[0] = std::string_view(rowIdDigits, static_cast<std::size_t>(end - rowIdDigits));
         }
-        for (std::size_t j = 0; j < cellTexts.size(); ++j) {
-            *cellTexts[j] = record.texts[j];
+        for (std::size_t j = 0; j < record.texts.size(); ++j) {
+            cells[firstStored + j] = record.texts[j];
             lines.add(layout.columns[j], record.texts[j]);
         }
-        if (!AstParser::evaluateWhere(select.where, row)) return true;
+        if (!where.matches(cells.data())) return true;
         if (matched++ > 0) result += ',';
         result += '{';
         for (std::size_t i = 0; i < projection.size(); ++i) {
             if (i > 0) result += ',';
             result += projection[i].first;
-            appendJson(result, *projection[i].second);
+            appendJsonText(result, cells[projection[i].second]);
         }
         result += '}';
         return limit < 0 || matched < limit;
