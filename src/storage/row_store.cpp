@@ -121,6 +121,14 @@ public:
         return true;
     }
 
+    // Whether [start, end) lies in the window, and a view of it there.
+    bool holds(std::int64_t start, std::int64_t end) const {
+        return start >= windowStart_ && end <= windowStart_ + windowLength_;
+    }
+    std::string_view view(std::int64_t start, std::int64_t end) const {
+        return {window_.data() + (start - windowStart_), static_cast<std::size_t>(end - start)};
+    }
+
 private:
     static constexpr std::size_t kWindow = 1 << 16;
 
@@ -302,7 +310,8 @@ void scanRowViews(const std::string& database, const std::string& table, const V
             record.offset = record.position * recordSize;
             record.rowId = loadLittle(at);
             if (!rowIdInRange(record.rowId)) throw rowIdOutOfRange(record.position, table, record.rowId);
-            std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
+            // Mostly the texts are in the window already; the others are read in a second pass.
+            bool held = true;
             for (std::size_t j = 0; j < columns; ++j) {
                 const std::int64_t start = loadLittle(at + 8 + 16 * j);
                 const std::int64_t end = loadLittle(at + 16 + 16 * j);
@@ -310,15 +319,25 @@ void scanRowViews(const std::string& database, const std::string& table, const V
                     throw std::runtime_error(formatText(
                         "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
                         record.position, table, layout.columns[j], start, end, dataSize));
-                spans[j] = {start, end};
-                if (end > start) {
-                    low = std::min(low, start);
-                    high = std::max(high, end);
-                }
+                if (end == start)
+                    record.texts[j] = {};
+                else if (reader.holds(start, end))
+                    record.texts[j] = reader.view(start, end);
+                else
+                    held = false;
             }
-            if (high > low && !reader.read(spans, low, high, record.texts))
-                throw std::runtime_error("Failed to read data file: " + dataPath);
-            if (high <= low) std::fill(record.texts.begin(), record.texts.end(), std::string_view());
+            if (!held) {
+                std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
+                for (std::size_t j = 0; j < columns; ++j) {
+                    spans[j] = {loadLittle(at + 8 + 16 * j), loadLittle(at + 16 + 16 * j)};
+                    if (spans[j].second > spans[j].first) {
+                        low = std::min(low, spans[j].first);
+                        high = std::max(high, spans[j].second);
+                    }
+                }
+                if (!reader.read(spans, low, high, record.texts))
+                    throw std::runtime_error("Failed to read data file: " + dataPath);
+            }
             if (!visit(record)) return;
         }
     }

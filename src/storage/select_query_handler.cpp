@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -63,11 +64,34 @@ void checkReadable(const std::string& path, const char* failure) {
     ::close(fd);
 }
 
+// Copies n bytes; the short texts of a row without a library call each.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
 // The "<column> value  <text>" lines, written in blocks rather than one stream call per cell.
 // What was gathered reaches standard output also when the statement fails.
 class DiagnosticLines {
 public:
-    DiagnosticLines() { buffer_.reserve(blockSize + 256); }
+    explicit DiagnosticLines(const std::vector<std::string>& columns) : buffer_(blockSize) {
+        for (const std::string& column : columns) prefixes_.push_back(column + " value  ");
+    }
     ~DiagnosticLines() {
         write();
         std::cout.flush();
@@ -75,21 +99,34 @@ public:
     DiagnosticLines(const DiagnosticLines&) = delete;
     DiagnosticLines& operator=(const DiagnosticLines&) = delete;
 
-    void add(const std::string& column, std::string_view text) {
-        buffer_ += column;
-        buffer_ += " value  ";
-        buffer_ += text;
-        buffer_ += '\n';
-        if (buffer_.size() >= blockSize) write();
+    // One line per cell of a record; texts[j] belongs to the j-th column.
+    void add(const std::vector<std::string_view>& texts) {
+        std::size_t length = 0;
+        for (std::size_t j = 0; j < texts.size(); ++j) length += prefixes_[j].size() + texts[j].size() + 1;
+        if (used_ + length > buffer_.size()) {
+            write();
+            if (length > buffer_.size()) buffer_.resize(length);
+        }
+        char* to = buffer_.data() + used_;
+        for (std::size_t j = 0; j < texts.size(); ++j) {
+            copyBytes(to, prefixes_[j].data(), prefixes_[j].size());
+            to += prefixes_[j].size();
+            copyBytes(to, texts[j].data(), texts[j].size());
+            to += texts[j].size();
+            *to++ = '\n';
+        }
+        used_ += length;
     }
 
 private:
     static constexpr std::size_t blockSize = 1 << 16;
     void write() {
-        std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
+        std::cout.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
     }
-    std::string buffer_;
+    std::vector<std::string> prefixes_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -155,19 +192,21 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     std::string result = "[";
     if (limit == 0) return result + "]";
     int64_t matched = 0;
-    DiagnosticLines lines;
+    DiagnosticLines lines(layout.columns);
     char rowIdDigits[24];
+    auto rowIdText = [&](std::int64_t rowId) {
+        const auto end = std::to_chars(rowIdDigits, rowIdDigits + sizeof rowIdDigits, rowId).ptr;
+        cells[0] = std::string_view(rowIdDigits, static_cast<std::size_t>(end - rowIdDigits));
+    };
+    // The row id's text is made for the test only when the WHERE reads it, else for a match.
+    const bool testReadsRowId = keyed && where.reads(0);
     const std::size_t firstStored = keyed ? 1 : 0;
     PagerHandler::scanRowViews(currentDatabase, select.tableName, [&](const ScannedView& record) {
-        if (keyed) {
-            const auto end = std::to_chars(rowIdDigits, rowIdDigits + sizeof rowIdDigits, record.rowId).ptr;
-            cells[0] = std::string_view(rowIdDigits, static_cast<std::size_t>(end - rowIdDigits));
-        }
-        for (std::size_t j = 0; j < record.texts.size(); ++j) {
-            cells[firstStored + j] = record.texts[j];
-            lines.add(layout.columns[j], record.texts[j]);
-        }
+        if (testReadsRowId) rowIdText(record.rowId);
+        std::copy(record.texts.begin(), record.texts.end(), cells.begin() + static_cast<std::ptrdiff_t>(firstStored));
+        lines.add(record.texts);
         if (!where.matches(cells.data())) return true;
+        if (keyed && !testReadsRowId) rowIdText(record.rowId);
         if (matched++ > 0) result += ',';
         result += '{';
         for (std::size_t i = 0; i < projection.size(); ++i) {

@@ -88,6 +88,22 @@ int64_t toInteger(const Operand& text) {
     return number;
 }
 
+// A text of at most 18 characters, an optional minus sign, then digits only: numeric-looking,
+// and what the conversion gives it, without the general path's checks (no overflow possible).
+// False for every other text, which takes the general path.
+bool shortInteger(std::string_view text, int64_t& number) {
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == i || text.size() > 18) return false;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const auto digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) return false;
+        value = value * 10 + digit;
+    }
+    number = text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    return true;
+}
+
 template <typename T>
 bool ordered(const T& left, const T& right, ComparisonOperator op) {
     switch (op) {
@@ -223,6 +239,9 @@ struct BoundWhere::Program {
         ComparisonOperator op;
         Source left;
         Source right;
+        // A cell against an integer literal (the common "column op number"): the literal's value.
+        bool cellAgainstNumber = false;
+        int64_t number = 0;
     };
 
     std::vector<Step> steps;
@@ -301,7 +320,16 @@ struct BoundWhere::Program {
                 case COMPARISON_NODE: {
                     auto* comparison = static_cast<const ComparisonExpression*>(e);
                     const Source left = bind(comparison->left, names);
-                    push({Step::comparison, comparison->op, left, bind(comparison->right, names)});
+                    Step step{Step::comparison, comparison->op, left, bind(comparison->right, names)};
+                    auto integer = [&](Source source) {
+                        return source.kind == Source::literal && literals[source.index].kind == Operand::integer;
+                    };
+                    if ((left.kind == Source::cell && integer(step.right)) ||
+                        (integer(left) && step.right.kind == Source::cell)) {
+                        step.cellAgainstNumber = true;
+                        step.number = literals[(left.kind == Source::cell ? step.right : left).index].number;
+                    }
+                    push(step);
                     break;
                 }
                 case IDENTIFIER_NODE:
@@ -323,32 +351,41 @@ struct BoundWhere::Program {
         throw std::runtime_error(failures[source.index]);
     }
 
+    // The result of a step that takes no operand from the stack.
+    bool test(const Step& step, const std::string_view* cells) const {
+        switch (step.kind) {
+            case Step::comparison: {
+                if (step.cellAgainstNumber) {
+                    const bool cellLeft = step.left.kind == Source::cell;
+                    int64_t cell;
+                    if (shortInteger(cells[(cellLeft ? step.left : step.right).index], cell))
+                        return cellLeft ? ordered(cell, step.number, step.op) : ordered(step.number, cell, step.op);
+                }
+                const Operand left = read(step.left, cells);
+                return compare(left, read(step.right, cells), step.op);
+            }
+            case Step::value: {
+                const Operand value = read(step.left, cells);
+                if (value.kind != Operand::boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
+                return value.flag;
+            }
+            case Step::alwaysFalse: return false;
+            default: throw std::runtime_error("Unsupported expression type in evaluateExpression");
+        }
+    }
+
     bool run(const std::string_view* cells) {
+        if (steps.size() == 1) return test(steps.front(), cells);
         stack.clear();
         for (const Step& step : steps) {
-            switch (step.kind) {
-                case Step::comparison: {
-                    const Operand left = read(step.left, cells);
-                    stack.push_back(compare(left, read(step.right, cells), step.op));
-                    break;
-                }
-                case Step::value: {
-                    const Operand value = read(step.left, cells);
-                    if (value.kind != Operand::boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
-                    stack.push_back(value.flag);
-                    break;
-                }
-                case Step::alwaysFalse: stack.push_back(false); break;
-                case Step::unsupported: throw std::runtime_error("Unsupported expression type in evaluateExpression");
-                case Step::conjunction:
-                case Step::disjunction: {
-                    const bool right = stack.back();
-                    stack.pop_back();
-                    const bool left = stack.back();
-                    stack.back() = step.kind == Step::conjunction ? left && right : left || right;
-                    break;
-                }
+            if (step.kind != Step::conjunction && step.kind != Step::disjunction) {
+                stack.push_back(test(step, cells));
+                continue;
             }
+            const bool right = stack.back();
+            stack.pop_back();
+            const bool left = stack.back();
+            stack.back() = step.kind == Step::conjunction ? left && right : left || right;
         }
         return stack.back() != 0;
     }
@@ -363,6 +400,13 @@ BoundWhere::BoundWhere(const WhereClause* where, const std::vector<std::string>&
 BoundWhere::~BoundWhere() = default;
 
 bool BoundWhere::matches(const std::string_view* cells) { return program_ == nullptr || program_->run(cells); }
+
+bool BoundWhere::reads(std::size_t cell) const {
+    if (program_ == nullptr) return false;
+    auto at = [&](Program::Source source) { return source.kind == Program::Source::cell && source.index == cell; };
+    return std::any_of(program_->steps.begin(), program_->steps.end(),
+                       [&](const Program::Step& step) { return at(step.left) || at(step.right); });
+}
 
 }  // namespace AstParser
 

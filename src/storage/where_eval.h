@@ -59,6 +59,9 @@ public:
     // cells[i] is the text of cell i of the row under test.
     bool matches(const std::string_view* cells);
 
+    // Whether a test reads cell i; a cell it does not read may hold anything.
+    bool reads(std::size_t cell) const;
+
 private:
     struct Program;
     std::unique_ptr<Program> program_;
