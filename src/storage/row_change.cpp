@@ -38,28 +38,33 @@ public:
     ScanRow(const StoredLayout& layout, const WhereClause* where)
         : names_(cellNames(layout)), cells_(names_.size()), where_(where, names_) {
         keyed_ = !layout.keyColumn.empty();
+        testReadsRowId_ = keyed_ && where_.reads(0);
         if (keyed_) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
         for (const std::string& name : layout.columns) texts_.push_back(&std::get<1>(row_[name] = std::string()));
     }
 
     bool matches(const ScannedView& record) {
         const std::size_t first = keyed_ ? 1 : 0;
-        if (keyed_) {
-            const auto end = std::to_chars(digits_, digits_ + sizeof digits_, record.rowId).ptr;
-            cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
-        }
-        for (std::size_t j = 0; j < record.texts.size(); ++j) cells_[first + j] = record.texts[j];
+        // The row id's text is made for the test only when the WHERE reads it.
+        if (testReadsRowId_) rowIdText(record.rowId);
+        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + static_cast<std::ptrdiff_t>(first));
         return where_.matches(cells_.data());
     }
 
     // The record last tested, as a Row.
     const Row& fill(const ScannedView& record) {
+        if (keyed_ && !testReadsRowId_) rowIdText(record.rowId);
         if (rowIdText_ != nullptr) rowIdText_->assign(cells_[0]);
         for (std::size_t j = 0; j < texts_.size(); ++j) texts_[j]->assign(record.texts[j]);
         return row_;
     }
 
 private:
+    void rowIdText(std::int64_t rowId) {
+        const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
+        cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
+    }
+
     static std::vector<std::string> cellNames(const StoredLayout& layout) {
         std::vector<std::string> names;
         if (!layout.keyColumn.empty()) names.push_back(layout.keyColumn);
@@ -71,6 +76,7 @@ private:
     std::vector<std::string_view> cells_;
     AstParser::BoundWhere where_;
     bool keyed_ = false;
+    bool testReadsRowId_ = false;
     char digits_[24];
     Row row_;
     std::string* rowIdText_ = nullptr;
