@@ -36,7 +36,7 @@ namespace {
 class ScanRow {
 public:
     ScanRow(const StoredLayout& layout, const WhereClause* where)
-        : names_(cellNames(layout)), cells_(names_.size()), where_(where, names_) {
+        : names_(layout.cellNames()), cells_(names_.size()), where_(where, names_) {
         keyed_ = !layout.keyColumn.empty();
         testReadsRowId_ = keyed_ && where_.reads(0);
         if (keyed_) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
@@ -63,13 +63,6 @@ private:
     void rowIdText(std::int64_t rowId) {
         const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
         cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
-    }
-
-    static std::vector<std::string> cellNames(const StoredLayout& layout) {
-        std::vector<std::string> names;
-        if (!layout.keyColumn.empty()) names.push_back(layout.keyColumn);
-        names.insert(names.end(), layout.columns.begin(), layout.columns.end());
-        return names;
     }
 
     std::vector<std::string> names_;

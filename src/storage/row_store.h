@@ -23,6 +23,15 @@ struct StoredLayout {
 
     // R = 8 + 16 * n bytes per record.
     std::int64_t recordSize() const { return 8 + 16 * static_cast<std::int64_t>(columns.size()); }
+
+    // The cells of a row as a WHERE test reads them: the key column's (the row id's text)
+    // first when there is one, then the stored columns'.
+    std::vector<std::string> cellNames() const {
+        std::vector<std::string> names;
+        if (!keyColumn.empty()) names.push_back(keyColumn);
+        names.insert(names.end(), columns.begin(), columns.end());
+        return names;
+    }
 };
 
 // One live record handed to a scan's visitor. Valid only during the call; texts are reused

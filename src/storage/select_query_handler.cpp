@@ -64,25 +64,26 @@ void checkReadable(const std::string& path, const char* failure) {
     ::close(fd);
 }
 
+// Copies n bytes, from width to 2 * width of them, as two overlapping words.
+template <typename Word>
+[[gnu::always_inline]] inline void copyTwoWords(char* to, const char* from, std::size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies n bytes; the short texts of a row without a library call each.
 [[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
-    if (n >= 16) {
+    if (n >= 16)
         std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
-    } else {
+    else if (n >= 8)
+        copyTwoWords<std::uint64_t>(to, from, n);
+    else if (n >= 4)
+        copyTwoWords<std::uint32_t>(to, from, n);
+    else
         for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
 }
 
 // The "<column> value  <text>" lines, written in blocks rather than one stream call per cell.
@@ -156,13 +157,10 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".delete"),
                   "Failed to open delete file");
 
-    // A row's cells: the key column's (the row id's text) first, when there is one, then the
-    // stored columns'; names, WHERE and projection resolve to these positions once.
+    // The WHERE and the projection resolve names to the row's cells once.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, select.tableName);
     const bool keyed = !layout.keyColumn.empty();
-    std::vector<std::string> names;
-    if (keyed) names.push_back(layout.keyColumn);
-    names.insert(names.end(), layout.columns.begin(), layout.columns.end());
+    const std::vector<std::string> names = layout.cellNames();
     std::vector<std::string_view> cells(names.size());
     AstParser::BoundWhere where(select.where, names);
 
