@@ -29,26 +29,48 @@
 
 namespace {
 
-// The row the WHERE test reads, refilled in place from each scanned record, so that the scan
+// A scanned record as the WHERE test and the key removal read it. The test reads the texts
+// in place through the clause bound to the cells (the key column's first, then the stored
+// columns'); only a matching record is copied into a Row, refilled in place, so that the scan
 // allocates nothing per record once the texts have grown.
 class ScanRow {
 public:
-    explicit ScanRow(const StoredLayout& layout) {
-        if (!layout.keyColumn.empty()) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
+    ScanRow(const StoredLayout& layout, const WhereClause* where)
+        : names_(layout.cellNames()), cells_(names_.size()), where_(where, names_) {
+        keyed_ = !layout.keyColumn.empty();
+        testReadsRowId_ = keyed_ && where_.reads(0);
+        if (keyed_) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
         for (const std::string& name : layout.columns) texts_.push_back(&std::get<1>(row_[name] = std::string()));
     }
 
-    const Row& fill(const ScannedRecord& record) {
-        if (rowIdText_ != nullptr) {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, record.rowId).ptr;
-            rowIdText_->assign(digits, end);
-        }
-        for (std::size_t j = 0; j < texts_.size(); ++j) *texts_[j] = record.texts[j];
+    bool matches(const ScannedView& record) {
+        const std::size_t first = keyed_ ? 1 : 0;
+        // The row id's text is made for the test only when the WHERE reads it.
+        if (testReadsRowId_) rowIdText(record.rowId);
+        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + static_cast<std::ptrdiff_t>(first));
+        return where_.matches(cells_.data());
+    }
+
+    // The record last tested, as a Row.
+    const Row& fill(const ScannedView& record) {
+        if (keyed_ && !testReadsRowId_) rowIdText(record.rowId);
+        if (rowIdText_ != nullptr) rowIdText_->assign(cells_[0]);
+        for (std::size_t j = 0; j < texts_.size(); ++j) texts_[j]->assign(record.texts[j]);
         return row_;
     }
 
 private:
+    void rowIdText(std::int64_t rowId) {
+        const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
+        cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
+    }
+
+    std::vector<std::string> names_;
+    std::vector<std::string_view> cells_;
+    AstParser::BoundWhere where_;
+    bool keyed_ = false;
+    bool testReadsRowId_ = false;
+    char digits_[24];
     Row row_;
     std::string* rowIdText_ = nullptr;
     std::vector<std::string*> texts_;  // parallel to StoredLayout::columns
@@ -216,7 +238,7 @@ std::vector<Cell> cellsOf(const std::vector<std::pair<std::string, bool>>& store
 // old record again. False when the cut fails: both versions are then in the files.
 bool takeBackAppend(const std::string& table, const std::string& keyColumn,
                     const std::vector<std::pair<std::string, bool>>& stored, Row changed, const Row& old,
-                    const ScannedRecord& oldRecord, std::int64_t newPosition) {
+                    const ScannedView& oldRecord, std::int64_t newPosition) {
     const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, table, ".index");
     const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(stored.size());
     const std::int64_t newOffset = newPosition * recordSize;
@@ -298,12 +320,11 @@ void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     if (!tombstones.open()) throw std::runtime_error("Failed to open delete file");
     if (!sizeKnown(indexPath)) return;
 
-    ScanRow row(PagerHandler::storedLayout(currentDatabase, remove.tableName));
-    PagerHandler::scanRows(currentDatabase, remove.tableName, [&](const ScannedRecord& record) {
-        const Row& current = row.fill(record);
-        if (!AstParser::evaluateWhere(remove.where, current)) return true;
+    ScanRow row(PagerHandler::storedLayout(currentDatabase, remove.tableName), remove.where);
+    PagerHandler::scanRowViews(currentDatabase, remove.tableName, [&](const ScannedView& record) {
+        if (!row.matches(record)) return true;
         tombstones.mark(record.position);
-        removeRowKeys(remove.tableName, current, static_cast<long>(record.offset));
+        removeRowKeys(remove.tableName, row.fill(record), static_cast<long>(record.offset));
         return true;
     });
 }
@@ -346,14 +367,14 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     // record is tombstoned, the pair listed in the marker first: whatever fails or dies, one
     // version stays.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, update.tableName);
-    ScanRow row(layout);
+    ScanRow row(layout, update.where);
     UpdateMarker marker(updateMarkerPath(currentDatabase, update.tableName));
     // The table's lock is held throughout: the appends after the first go on from the one before.
     PagerHandler::AppendRun appends(update.tableName);
     std::int64_t nextPosition = -1;  // of the next appended record, once a row matched
-    PagerHandler::scanRows(currentDatabase, update.tableName, [&](const ScannedRecord& record) {
+    PagerHandler::scanRowViews(currentDatabase, update.tableName, [&](const ScannedView& record) {
+        if (!row.matches(record)) return true;
         const Row& current = row.fill(record);
-        if (!AstParser::evaluateWhere(update.where, current)) return true;
         Row changed = current;
         for (const auto& [column, text] : update.assignments) changed[column] = text;
         std::vector<Cell> cells = cellsOf(stored, changed);

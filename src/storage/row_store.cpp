@@ -101,37 +101,73 @@ std::int64_t sizeOf(int fd) {
 }
 
 // Texts of a scan are read through one window over the data file: rows are appended in
-// order, so consecutive texts mostly lie in the same window.
+// order, so a record's texts, and consecutive records, mostly lie in the same window. The
+// window moves only between records, so the views of one record are valid together; a record
+// whose texts span more than the window has them read apart.
 class DataReader {
 public:
-    DataReader(int fd, std::int64_t fileSize) : fd_(fd), fileSize_(fileSize), window_(kWindow) {}
+    DataReader(int fd, std::int64_t fileSize, std::size_t columns)
+        : fd_(fd), fileSize_(fileSize), window_(kWindow), apart_(columns) {}
 
-    bool read(std::int64_t start, std::int64_t length, std::string& to) {
-        const auto n = static_cast<std::size_t>(length);
-        if (start >= windowStart_ && start + length <= windowStart_ + windowLength_) {
-            to.assign(window_.data() + (start - windowStart_), n);
-            return true;
+    // Points views[j] at the bytes [spans[j].first, spans[j].second) of the data file, which
+    // lie within the file; [low, high) covers every non-empty one. False on a failed read.
+    bool read(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans, std::int64_t low,
+              std::int64_t high, std::vector<std::string_view>& views) {
+        if (low < windowStart_ || high > windowStart_ + windowLength_) {
+            if (high - low > static_cast<std::int64_t>(kWindow)) return readApart(spans, views);
+            if (!fill(low, high)) return false;
         }
-        if (n > kWindow) {
-            to.resize(n);
-            return readAt(fd_, to.data(), n, start);
-        }
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, fileSize_ - start));
-        const ssize_t got = readSomeAt(fd_, window_.data(), want, start);
-        if (got < length) return false;
-        windowStart_ = start;
-        windowLength_ = got;
-        to.assign(window_.data(), n);
+        for (std::size_t j = 0; j < spans.size(); ++j) views[j] = inWindow(spans[j]);
         return true;
+    }
+
+    // Whether [start, end) lies in the window, and a view of it there.
+    bool holds(std::int64_t start, std::int64_t end) const {
+        return start >= windowStart_ && end <= windowStart_ + windowLength_;
+    }
+    std::string_view view(std::int64_t start, std::int64_t end) const {
+        return {window_.data() + (start - windowStart_), static_cast<std::size_t>(end - start)};
     }
 
 private:
     static constexpr std::size_t kWindow = 1 << 16;
+
+    std::string_view inWindow(const std::pair<std::int64_t, std::int64_t>& span) const {
+        if (span.second == span.first) return {};
+        return {window_.data() + (span.first - windowStart_), static_cast<std::size_t>(span.second - span.first)};
+    }
+
+    bool fill(std::int64_t low, std::int64_t high) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, fileSize_ - low));
+        const ssize_t got = readSomeAt(fd_, window_.data(), want, low);
+        if (got < high - low) return false;
+        windowStart_ = low;
+        windowLength_ = got;
+        return true;
+    }
+
+    bool readApart(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans,
+                   std::vector<std::string_view>& views) {
+        for (std::size_t j = 0; j < spans.size(); ++j) {
+            const auto [start, end] = spans[j];
+            if (end == start || (start >= windowStart_ && end <= windowStart_ + windowLength_)) {
+                views[j] = inWindow(spans[j]);
+                continue;
+            }
+            std::string& text = apart_[j];
+            text.resize(static_cast<std::size_t>(end - start));
+            if (!readAt(fd_, text.data(), text.size(), start)) return false;
+            views[j] = text;
+        }
+        return true;
+    }
+
     int fd_;
     std::int64_t fileSize_;
     std::vector<char> window_;
     std::int64_t windowStart_ = 0;
     std::int64_t windowLength_ = 0;
+    std::vector<std::string> apart_;  // texts of a record too wide for the window
 };
 
 }  // namespace
@@ -245,7 +281,7 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
     return layout;
 }
 
-void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit) {
+void scanRowViews(const std::string& database, const std::string& table, const ViewVisitor& visit) {
     const StoredLayout layout = storedLayout(database, table);
     if (!layout.known) return;
     const std::string indexPath = tableFilePath(database, table, ".index");
@@ -269,8 +305,9 @@ void scanRows(const std::string& database, const std::string& table, const Recor
     const std::int64_t chunkRecords = std::max<std::int64_t>(1, (1 << 16) / recordSize);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(chunkRecords * recordSize));
     std::vector<unsigned char> dead(static_cast<std::size_t>(chunkRecords));
-    DataReader reader(data.get(), dataSize);
-    ScannedRecord record;
+    DataReader reader(data.get(), dataSize, columns);
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans(columns);
+    ScannedView record;
     record.texts.resize(columns);
 
     for (std::int64_t first = 0; first < records; first += chunkRecords) {
@@ -289,6 +326,8 @@ void scanRows(const std::string& database, const std::string& table, const Recor
             record.offset = record.position * recordSize;
             record.rowId = loadLittle(at);
             if (!rowIdInRange(record.rowId)) throw rowIdOutOfRange(record.position, table, record.rowId);
+            // Mostly the texts are in the window already; the others are read in a second pass.
+            bool held = true;
             for (std::size_t j = 0; j < columns; ++j) {
                 const std::int64_t start = loadLittle(at + 8 + 16 * j);
                 const std::int64_t end = loadLittle(at + 16 + 16 * j);
@@ -296,12 +335,40 @@ void scanRows(const std::string& database, const std::string& table, const Recor
                     throw std::runtime_error(formatText(
                         "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
                         record.position, table, layout.columns[j], start, end, dataSize));
-                if (!reader.read(start, end - start, record.texts[j]))
+                if (end == start)
+                    record.texts[j] = {};
+                else if (reader.holds(start, end))
+                    record.texts[j] = reader.view(start, end);
+                else
+                    held = false;
+            }
+            if (!held) {
+                std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
+                for (std::size_t j = 0; j < columns; ++j) {
+                    spans[j] = {loadLittle(at + 8 + 16 * j), loadLittle(at + 16 + 16 * j)};
+                    if (spans[j].second > spans[j].first) {
+                        low = std::min(low, spans[j].first);
+                        high = std::max(high, spans[j].second);
+                    }
+                }
+                if (!reader.read(spans, low, high, record.texts))
                     throw std::runtime_error("Failed to read data file: " + dataPath);
             }
             if (!visit(record)) return;
         }
     }
+}
+
+void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit) {
+    ScannedRecord record;
+    scanRowViews(database, table, [&](const ScannedView& view) {
+        record.position = view.position;
+        record.offset = view.offset;
+        record.rowId = view.rowId;
+        record.texts.resize(view.texts.size());
+        for (std::size_t j = 0; j < view.texts.size(); ++j) record.texts[j].assign(view.texts[j]);
+        return visit(record);
+    });
 }
 
 AppendRun::AppendRun(const std::string& table)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct StoredLayout {
 
     // R = 8 + 16 * n bytes per record.
     std::int64_t recordSize() const { return 8 + 16 * static_cast<std::int64_t>(columns.size()); }
+
+    // The cells of a row as a WHERE test reads them: the key column's (the row id's text)
+    // first when there is one, then the stored columns'.
+    std::vector<std::string> cellNames() const {
+        std::vector<std::string> names;
+        if (!keyColumn.empty()) names.push_back(keyColumn);
+        names.insert(names.end(), columns.begin(), columns.end());
+        return names;
+    }
 };
 
 // One live record handed to a scan's visitor. Valid only during the call; texts are reused
@@ -35,6 +45,18 @@ struct ScannedRecord {
 
 // Returns false to stop the scan early.
 using RecordVisitor = std::function<bool(const ScannedRecord&)>;
+
+// One live record as the scan reads it, without copying its texts. Valid only during the
+// call: the views lead into the scan's buffers, which the next record reuses.
+struct ScannedView {
+    std::int64_t position = 0;
+    std::int64_t offset = 0;
+    std::int64_t rowId = 0;
+    std::vector<std::string_view> texts;  // texts[j] belongs to StoredLayout::columns[j]
+};
+
+// Returns false to stop the scan early.
+using ViewVisitor = std::function<bool(const ScannedView&)>;
 
 // One cell of a new row: (column name, (value text, feeds the column's unique index)).
 using Cell = std::pair<std::string, std::pair<std::string, bool>>;
@@ -66,9 +88,14 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
 // database, in file order. N = size of ".index" / R (a partial record at the end is not a
 // record); record k is dead when byte k of ".delete" is 1. A table unknown to the cached
 // schema has no records. A damaged record (an end below its start or past the data file, a
-// row id below 1 or at the largest 64-bit value) fails the scan with std::runtime_error. Allocates nothing per record beyond the texts.
+// row id below 1 or at the largest 64-bit value) fails the scan with std::runtime_error.
+// Allocates nothing per record beyond the texts.
 // The caller holds the table's lock.
 void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit);
+
+// scanRows for a visitor that only reads the texts while it runs: same records, same failures,
+// no copy of a text. Allocates nothing per record.
+void scanRowViews(const std::string& database, const std::string& table, const ViewVisitor& visit);
 
 // Appends one row (cells in stored-column order) to table of the current database and feeds
 // the key column's and the flagged cells' index trees. keyColumn is "" without a key column.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -63,11 +64,35 @@ void checkReadable(const std::string& path, const char* failure) {
     ::close(fd);
 }
 
+// Copies n bytes, from width to 2 * width of them, as two overlapping words.
+template <typename Word>
+[[gnu::always_inline]] inline void copyTwoWords(char* to, const char* from, std::size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies n bytes; the short texts of a row without a library call each.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
+    if (n >= 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+        copyTwoWords<std::uint64_t>(to, from, n);
+    else if (n >= 4)
+        copyTwoWords<std::uint32_t>(to, from, n);
+    else
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 // The "<column> value  <text>" lines, written in blocks rather than one stream call per cell.
 // What was gathered reaches standard output also when the statement fails.
 class DiagnosticLines {
 public:
-    DiagnosticLines() { buffer_.reserve(blockSize + 256); }
+    explicit DiagnosticLines(const std::vector<std::string>& columns) : buffer_(blockSize) {
+        for (const std::string& column : columns) prefixes_.push_back(column + " value  ");
+    }
     ~DiagnosticLines() {
         write();
         std::cout.flush();
@@ -75,21 +100,34 @@ public:
     DiagnosticLines(const DiagnosticLines&) = delete;
     DiagnosticLines& operator=(const DiagnosticLines&) = delete;
 
-    void add(const std::string& column, const std::string& text) {
-        buffer_ += column;
-        buffer_ += " value  ";
-        buffer_ += text;
-        buffer_ += '\n';
-        if (buffer_.size() >= blockSize) write();
+    // One line per cell of a record; texts[j] belongs to the j-th column.
+    void add(const std::vector<std::string_view>& texts) {
+        std::size_t length = 0;
+        for (std::size_t j = 0; j < texts.size(); ++j) length += prefixes_[j].size() + texts[j].size() + 1;
+        if (used_ + length > buffer_.size()) {
+            write();
+            if (length > buffer_.size()) buffer_.resize(length);
+        }
+        char* to = buffer_.data() + used_;
+        for (std::size_t j = 0; j < texts.size(); ++j) {
+            copyBytes(to, prefixes_[j].data(), prefixes_[j].size());
+            to += prefixes_[j].size();
+            copyBytes(to, texts[j].data(), texts[j].size());
+            to += texts[j].size();
+            *to++ = '\n';
+        }
+        used_ += length;
     }
 
 private:
     static constexpr std::size_t blockSize = 1 << 16;
     void write() {
-        std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
+        std::cout.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
     }
-    std::string buffer_;
+    std::vector<std::string> prefixes_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -119,25 +157,28 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".delete"),
                   "Failed to open delete file");
 
-    // One row serves every record: its cells are fixed and their texts are assigned in place,
-    // so the scan allocates nothing per record once the texts have grown.
+    // The WHERE and the projection resolve names to the row's cells once.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, select.tableName);
-    Row row;
-    std::string* rowIdText = nullptr;
-    if (!layout.keyColumn.empty()) rowIdText = &std::get<1>(row[layout.keyColumn] = std::string());
-    std::vector<std::string*> cellTexts;
-    for (const std::string& name : layout.columns) cellTexts.push_back(&std::get<1>(row[name] = std::string()));
+    const bool keyed = !layout.keyColumn.empty();
+    const std::vector<std::string> names = layout.cellNames();
+    std::vector<std::string_view> cells(names.size());
+    AstParser::BoundWhere where(select.where, names);
 
-    // The written entries: the key text ("\"name\":") and the cell, in the selected order.
-    std::vector<std::pair<std::string, const Value*>> projection;
+    // The written entries: the key text ("\"name\":") and the cell, in the selected order. A
+    // name stands for its last cell, as in a row map.
+    std::vector<std::pair<std::string, std::size_t>> projection;
     auto project = [&](const std::string& name) {
-        const auto cell = row.find(name);
-        if (cell == row.end()) return;
-        const Value* value = &cell->second;
-        if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == value; })) return;
+        std::size_t cell = names.size();
+        for (std::size_t i = names.size(); i-- > 0;)
+            if (names[i] == name) {
+                cell = i;
+                break;
+            }
+        if (cell == names.size()) return;
+        if (std::any_of(projection.begin(), projection.end(), [&](const auto& p) { return p.second == cell; })) return;
         std::string key;
         appendJsonText(key, name);
-        projection.emplace_back(key + ":", value);
+        projection.emplace_back(key + ":", cell);
     };
     if (!select.columns.empty() && select.columns.front() == "*")
         for (const auto& column : columns) project(column->name);
@@ -149,24 +190,27 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     std::string result = "[";
     if (limit == 0) return result + "]";
     int64_t matched = 0;
-    DiagnosticLines lines;
-    PagerHandler::scanRows(currentDatabase, select.tableName, [&](const ScannedRecord& record) {
-        if (rowIdText != nullptr) {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, record.rowId).ptr;
-            rowIdText->assign(digits, end);
-        }
-        for (std::size_t j = 0; j < cellTexts.size(); ++j) {
-            *cellTexts[j] = record.texts[j];
-            lines.add(layout.columns[j], record.texts[j]);
-        }
-        if (!AstParser::evaluateWhere(select.where, row)) return true;
+    DiagnosticLines lines(layout.columns);
+    char rowIdDigits[24];
+    auto rowIdText = [&](std::int64_t rowId) {
+        const auto end = std::to_chars(rowIdDigits, rowIdDigits + sizeof rowIdDigits, rowId).ptr;
+        cells[0] = std::string_view(rowIdDigits, static_cast<std::size_t>(end - rowIdDigits));
+    };
+    // The row id's text is made for the test only when the WHERE reads it, else for a match.
+    const bool testReadsRowId = keyed && where.reads(0);
+    const std::size_t firstStored = keyed ? 1 : 0;
+    PagerHandler::scanRowViews(currentDatabase, select.tableName, [&](const ScannedView& record) {
+        if (testReadsRowId) rowIdText(record.rowId);
+        std::copy(record.texts.begin(), record.texts.end(), cells.begin() + static_cast<std::ptrdiff_t>(firstStored));
+        lines.add(record.texts);
+        if (!where.matches(cells.data())) return true;
+        if (keyed && !testReadsRowId) rowIdText(record.rowId);
         if (matched++ > 0) result += ',';
         result += '{';
         for (std::size_t i = 0; i < projection.size(); ++i) {
             if (i > 0) result += ',';
             result += projection[i].first;
-            appendJson(result, *projection[i].second);
+            appendJsonText(result, cells[projection[i].second]);
         }
         result += '}';
         return limit < 0 || matched < limit;

@@ -169,10 +169,10 @@ void writeTemporaries(const std::string& database, const std::string& table, con
     std::vector<unsigned char> entry(static_cast<std::size_t>(layout.recordSize()));
     const unsigned char live = 0;
     std::int64_t next = 0;  // the next free offset in the new ".data"
-    PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
+    PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
         storeLittle(entry.data(), record.rowId);
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
-            const std::string& text = record.texts[j];
+            const std::string_view text = record.texts[j];
             storeLittle(entry.data() + 8 + 16 * j, next);
             next += static_cast<std::int64_t>(text.size());
             storeLittle(entry.data() + 16 + 16 * j, next);

@@ -1,6 +1,8 @@
 #include "storage/where_eval.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -11,9 +13,12 @@ namespace {
 // test copies nothing per row.
 struct Operand {
     enum Kind { integer, text, boolean } kind;
-    int64_t number = 0;
+    int64_t number = 0;  // an integer's value; a text's conversion once it is known
     std::string_view characters;
     bool flag = false;
+    // What a text holds as a number: found out at the comparison, or known beforehand for a
+    // literal (read once per statement).
+    enum Numeric : unsigned char { unread, notNumeric, number_, noNumber, outOfRange } numeric = unread;
 };
 
 Operand operandOfValue(const Value& value) {
@@ -52,15 +57,51 @@ bool numericLooking(std::string_view text) {
 }
 
 // The standard signed 64-bit decimal conversion (sign, digits, stop at the first non-digit),
-// failing as std::stoll does. A numeric-looking text has no blank or plus sign, where the two
+// as std::stoll reads it. A numeric-looking text has no blank or plus sign, where the two
 // readers would differ.
-int64_t toInteger(std::string_view text) {
-    int64_t number = 0;
+Operand::Numeric convert(std::string_view text, int64_t& number) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     (void)end;
-    if (error == std::errc::invalid_argument) throw std::invalid_argument("stoll");
-    if (error == std::errc::result_out_of_range) throw std::out_of_range("stoll");
+    if (error == std::errc::invalid_argument) return Operand::noNumber;
+    if (error == std::errc::result_out_of_range) return Operand::outOfRange;
+    return Operand::number_;
+}
+
+// A text literal read once: whether it looks numeric and what it converts to.
+Operand textLiteral(std::string_view text) {
+    Operand literal{Operand::text, 0, text, false};
+    literal.numeric = numericLooking(text) ? convert(text, literal.number) : Operand::notNumeric;
+    return literal;
+}
+
+bool looksNumeric(const Operand& text) {
+    if (text.numeric == Operand::unread) return numericLooking(text.characters);
+    return text.numeric != Operand::notNumeric;
+}
+
+// The conversion of a numeric-looking text, failing as std::stoll does.
+int64_t toInteger(const Operand& text) {
+    int64_t number = text.number;
+    const Operand::Numeric numeric = text.numeric == Operand::unread ? convert(text.characters, number) : text.numeric;
+    if (numeric == Operand::noNumber) throw std::invalid_argument("stoll");
+    if (numeric == Operand::outOfRange) throw std::out_of_range("stoll");
     return number;
+}
+
+// A text of at most 18 characters, an optional minus sign, then digits only: numeric-looking,
+// and what the conversion gives it, without the general path's checks (no overflow possible).
+// False for every other text, which takes the general path.
+bool shortInteger(std::string_view text, int64_t& number) {
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == i || text.size() > 18) return false;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const auto digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) return false;
+        value = value * 10 + digit;
+    }
+    number = text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    return true;
 }
 
 template <typename T>
@@ -86,14 +127,14 @@ bool compare(const Operand& left, const Operand& right, ComparisonOperator op) {
     if (left.kind == Operand::integer && right.kind == Operand::integer) return ordered(left.number, right.number, op);
     if (left.kind == Operand::integer || right.kind == Operand::integer) {
         const Operand& text = left.kind == Operand::text ? left : right;
-        if (!numericLooking(text.characters)) throw std::runtime_error("Invalid numeric comparison");
-        const int64_t converted = toInteger(text.characters);
+        if (!looksNumeric(text)) throw std::runtime_error("Invalid numeric comparison");
+        const int64_t converted = toInteger(text);
         return left.kind == Operand::integer ? ordered(left.number, converted, op)
                                              : ordered(converted, right.number, op);
     }
-    if (numericLooking(left.characters) && numericLooking(right.characters)) {
-        const int64_t l = toInteger(left.characters);
-        return ordered(l, toInteger(right.characters), op);
+    if (looksNumeric(left) && looksNumeric(right)) {
+        const int64_t l = toInteger(left);
+        return ordered(l, toInteger(right), op);
     }
     // string_view compares through char_traits<char>, which orders bytes as unsigned.
     return ordered(left.characters, right.characters, op);
@@ -178,6 +219,193 @@ Value getValueFromRow(const Expression* e, const Row& row) {
 
 bool compareValues(Value left, Value right, ComparisonOperator op) {
     return compare(operandOfValue(left), operandOfValue(right), op);
+}
+
+}  // namespace AstParser
+
+namespace AstParser {
+
+// The clause as a postfix program: every step pushes one result (or throws), AND and OR pop
+// two. Steps run in the order the evaluator visits the nodes, left before right at every
+// logical node, so the same row raises the same error first.
+struct BoundWhere::Program {
+    // Where an operand's value comes from: a cell, a literal, or a failure raised when it is read.
+    struct Source {
+        enum Kind : unsigned char { cell, literal, failure } kind;
+        std::uint32_t index;
+    };
+    struct Step {
+        enum Kind : unsigned char { comparison, value, alwaysFalse, unsupported, conjunction, disjunction } kind;
+        ComparisonOperator op;
+        Source left;
+        Source right;
+        // A cell against an integer literal (the common "column op number"): the literal's value.
+        bool cellAgainstNumber = false;
+        int64_t number = 0;
+    };
+
+    std::vector<Step> steps;
+    std::vector<Operand> literals;
+    std::vector<std::string> failures;
+    std::vector<unsigned char> stack;  // the results pending, reused from row to row
+    std::size_t depth = 0;             // the most the stack holds
+
+    Source failure(std::string message) {
+        failures.push_back(std::move(message));
+        return {Source::failure, static_cast<std::uint32_t>(failures.size() - 1)};
+    }
+    Source literal(const Operand& operand) {
+        literals.push_back(operand);
+        return {Source::literal, static_cast<std::uint32_t>(literals.size() - 1)};
+    }
+
+    // getValueFromRow's rule, resolved once.
+    Source bind(const Expression* e, const std::vector<std::string>& names) {
+        while (e != nullptr && e->getType() == PARENTHESIZED_NODE) e = static_cast<const ParenthesizedExpression*>(e)->inner;
+        if (e == nullptr) return failure("Null expression");
+        switch (e->getType()) {
+            case IDENTIFIER_NODE: {
+                const std::string& name = static_cast<const Identifier*>(e)->name;
+                for (std::size_t i = names.size(); i-- > 0;)
+                    if (names[i] == name) return {Source::cell, static_cast<std::uint32_t>(i)};
+                return failure("Unknown column: " + name);
+            }
+            case INT_LITERAL_NODE:
+                return literal({Operand::integer, static_cast<const IntLiteral*>(e)->value, {}, false});
+            case STRING_LITERAL_NODE: return literal(textLiteral(static_cast<const StringLiteral*>(e)->value));
+            case BOOL_LITERAL_NODE:
+                return literal({Operand::boolean, 0, {}, static_cast<const BoolLiteral*>(e)->value});
+        }
+        return failure("Invalid expression in getValueFromRow");
+    }
+
+    void compile(const Expression* root, const std::vector<std::string>& names) {
+        // Nodes still to visit; a logical node comes back once its operands are done. Walked
+        // without recursion, so a chain of any length is safe.
+        struct Pending {
+            const Expression* e;
+            const LogicalExpression* done;
+        };
+        std::vector<Pending> pending{{root, nullptr}};
+        std::size_t held = 0;
+        auto push = [&](Step step) {
+            steps.push_back(step);
+            held = step.kind == Step::conjunction || step.kind == Step::disjunction ? held - 1 : held + 1;
+            depth = std::max(depth, held);
+        };
+        const Source none{Source::failure, 0};
+        while (!pending.empty()) {
+            const Pending next = pending.back();
+            pending.pop_back();
+            if (next.done != nullptr) {
+                push({next.done->op == LogicalOperator::AND ? Step::conjunction : Step::disjunction,
+                      ComparisonOperator::EQUAL, none, none});
+                continue;
+            }
+            const Expression* e = next.e;
+            while (e != nullptr && e->getType() == PARENTHESIZED_NODE)
+                e = static_cast<const ParenthesizedExpression*>(e)->inner;
+            if (e == nullptr) {
+                push({Step::alwaysFalse, ComparisonOperator::EQUAL, none, none});
+                continue;
+            }
+            switch (e->getType()) {
+                case LOGICAL_NODE: {
+                    auto* link = static_cast<const LogicalExpression*>(e);
+                    pending.push_back({nullptr, link});
+                    pending.push_back({link->right, nullptr});
+                    pending.push_back({link->left, nullptr});
+                    break;
+                }
+                case COMPARISON_NODE: {
+                    auto* comparison = static_cast<const ComparisonExpression*>(e);
+                    const Source left = bind(comparison->left, names);
+                    Step step{Step::comparison, comparison->op, left, bind(comparison->right, names)};
+                    auto integer = [&](Source source) {
+                        return source.kind == Source::literal && literals[source.index].kind == Operand::integer;
+                    };
+                    if ((left.kind == Source::cell && integer(step.right)) ||
+                        (integer(left) && step.right.kind == Source::cell)) {
+                        step.cellAgainstNumber = true;
+                        step.number = literals[(left.kind == Source::cell ? step.right : left).index].number;
+                    }
+                    push(step);
+                    break;
+                }
+                case IDENTIFIER_NODE:
+                case INT_LITERAL_NODE:
+                case STRING_LITERAL_NODE:
+                case BOOL_LITERAL_NODE: push({Step::value, ComparisonOperator::EQUAL, bind(e, names), none}); break;
+                default: push({Step::unsupported, ComparisonOperator::EQUAL, none, none});
+            }
+        }
+        stack.reserve(depth);
+    }
+
+    Operand read(Source source, const std::string_view* cells) const {
+        switch (source.kind) {
+            case Source::cell: return {Operand::text, 0, cells[source.index], false};
+            case Source::literal: return literals[source.index];
+            case Source::failure: break;
+        }
+        throw std::runtime_error(failures[source.index]);
+    }
+
+    // The result of a step that takes no operand from the stack.
+    bool test(const Step& step, const std::string_view* cells) const {
+        switch (step.kind) {
+            case Step::comparison: {
+                if (step.cellAgainstNumber) {
+                    const bool cellLeft = step.left.kind == Source::cell;
+                    int64_t cell;
+                    if (shortInteger(cells[(cellLeft ? step.left : step.right).index], cell))
+                        return cellLeft ? ordered(cell, step.number, step.op) : ordered(step.number, cell, step.op);
+                }
+                const Operand left = read(step.left, cells);
+                return compare(left, read(step.right, cells), step.op);
+            }
+            case Step::value: {
+                const Operand value = read(step.left, cells);
+                if (value.kind != Operand::boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
+                return value.flag;
+            }
+            case Step::alwaysFalse: return false;
+            default: throw std::runtime_error("Unsupported expression type in evaluateExpression");
+        }
+    }
+
+    bool run(const std::string_view* cells) {
+        if (steps.size() == 1) return test(steps.front(), cells);
+        stack.clear();
+        for (const Step& step : steps) {
+            if (step.kind != Step::conjunction && step.kind != Step::disjunction) {
+                stack.push_back(test(step, cells));
+                continue;
+            }
+            const bool right = stack.back();
+            stack.pop_back();
+            const bool left = stack.back();
+            stack.back() = step.kind == Step::conjunction ? left && right : left || right;
+        }
+        return stack.back() != 0;
+    }
+};
+
+BoundWhere::BoundWhere(const WhereClause* where, const std::vector<std::string>& names) {
+    if (where == nullptr || where->condition == nullptr) return;
+    program_ = std::make_unique<Program>();
+    program_->compile(where->condition, names);
+}
+
+BoundWhere::~BoundWhere() = default;
+
+bool BoundWhere::matches(const std::string_view* cells) { return program_ == nullptr || program_->run(cells); }
+
+bool BoundWhere::reads(std::size_t cell) const {
+    if (program_ == nullptr) return false;
+    auto at = [&](Program::Source source) { return source.kind == Program::Source::cell && source.index == cell; };
+    return std::any_of(program_->steps.begin(), program_->steps.end(),
+                       [&](const Program::Step& step) { return at(step.left) || at(step.right); });
 }
 
 }  // namespace AstParser

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "language/statements.h"
 
@@ -38,6 +41,31 @@ Value getValueFromRow(const Expression* expression, const Row& row);
 // only digits and minus signs), compare as signed 64-bit integers; other texts compare
 // byte-wise as unsigned bytes; bools only by = and !=.
 bool compareValues(Value left, Value right, ComparisonOperator op);
+
+// A WHERE clause bound once to the cells of one table's rows, for a scan that tests each of
+// them: identifiers become cell positions and literals are read once, so a test reads the
+// row's texts in place and copies nothing. Results, error texts and their order are those of
+// evaluateWhere over a Row holding the same cells as texts; "Unknown column: x" too comes only
+// when a row is tested. The clause must outlive it; one thread at a time.
+class BoundWhere {
+public:
+    // names[i] names cell i. A name given more than once stands for its last cell, as in a Row
+    // filled in this order.
+    BoundWhere(const WhereClause* where, const std::vector<std::string>& names);
+    ~BoundWhere();
+    BoundWhere(const BoundWhere&) = delete;
+    BoundWhere& operator=(const BoundWhere&) = delete;
+
+    // cells[i] is the text of cell i of the row under test.
+    bool matches(const std::string_view* cells);
+
+    // Whether a test reads cell i; a cell it does not read may hold anything.
+    bool reads(std::size_t cell) const;
+
+private:
+    struct Program;
+    std::unique_ptr<Program> program_;
+};
 
 }  // namespace AstParser
 

@@ -430,4 +430,40 @@ TEST_F(RowStoreTest, ScanReadsManyRowsAcrossChunksAndStopsOnRequest) {
     EXPECT_EQ(count, 3);
 }
 
+// Texts anywhere in ".data": apart by more than the read window, across its end, wider than it,
+// in reverse order, empty. Every view of a record must hold its bytes for the whole visit.
+TEST_F(RowStoreTest, ViewsOfARecordHoldTheirTextsWhereverTheyLie) {
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>> spans = {
+        {{0, 2}, {150000, 150005}},        // apart by more than the window
+        {{65530, 65540}, {65540, 65550}},  // across the window's end
+        {{10, 10}, {199990, 200000}},      // empty, and the last bytes
+        {{5, 70005}, {3, 4}},              // wider than the window
+        {{100, 103}, {50, 52}},            // reverse order
+    };
+    std::string index;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        index += le(static_cast<std::int64_t>(k) + 1);
+        for (const auto& [start, end] : {spans[k].first, spans[k].second}) index += le(start) + le(end);
+    }
+    writeFile(kIndex, index);
+    writeFile(kData, data);
+    writeFile(kDelete, std::string(spans.size(), '\0'));
+
+    std::size_t visited = 0;
+    PagerHandler::scanRowViews("shop", "t", [&](const ScannedView& r) {
+        const auto& [age, name] = spans[static_cast<std::size_t>(r.position)];
+        EXPECT_EQ(r.texts.at(0), data.substr(age.first, age.second - age.first)) << "age of record " << r.position;
+        EXPECT_EQ(r.texts.at(1), data.substr(name.first, name.second - name.first)) << "name of record " << r.position;
+        ++visited;
+        return true;
+    });
+    EXPECT_EQ(visited, spans.size());
+    // The copying form gives the same texts.
+    const std::vector<Scanned> copied = scanAll("t");
+    ASSERT_EQ(copied.size(), spans.size());
+    EXPECT_EQ(copied[0].texts, (std::vector<std::string>{data.substr(0, 2), data.substr(150000, 5)}));
+}
+
 }  // namespace

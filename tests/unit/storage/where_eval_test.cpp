@@ -197,6 +197,116 @@ TEST(WhereEvaluation, LongChainsKeepOrderOfErrorsWithoutDeepRecursion) {
     EXPECT_EQ(test("a = 2 or (" + chain("a = 2", "a = 1") + ") and a = 1", row), "true");
 }
 
+// What a test gives: "true", "false", or the kind and text of the error.
+template <typename Test>
+std::string outcome(Test test) {
+    try {
+        return test() ? "true" : "false";
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const std::out_of_range& e) {
+        return std::string("out_of_range: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+}
+
+// The bound form against the evaluator over the same cells: every condition on every row
+// must give the same result or the same error, raised first in the same place.
+TEST(BoundWhere, AgreesWithTheEvaluator) {
+    const std::vector<std::string> names = {"id", "age", "name", "x", "empty", "minus", "big", "neg"};
+    const std::vector<std::vector<std::string>> rows = {
+        {"3", "10", "bob", "abc", "", "-", "99999999999999999999", "-5"},
+        {"7", "old", "Bob", "10", "x", "--5", "1", "5-"},
+        {"8", "999999999999999999", "-0", "-12", "-999999999999999999", "", "9223372036854775807", "0-"},
+        {"12", "-", "", "-9223372036854775808", "0", "7", "9223372036854775808", "12-3"},
+    };
+    const std::vector<std::string> conditions = {
+        "true", "false", "true = false", "true > false", "id = 3", "age > 9", "age > '9'", "age >= '10'",
+        "age = '010'", "5 < age", "'9' < age", "neg < 0", "name = 5", "5 = name", "name > 'Bob'",
+        "name < 'bobby'", "age < x", "x < 0", "empty = 1", "empty < 'a'", "empty = ''",
+        "minus = 1", "minus = '1'", "'1' = minus", "big > 1", "big = '1'", "age = '-'", "x = '-'", "'-' = age",
+        "age = '99999999999999999999'", "'--' > name", "missing = 1", "missing", "name = true", "1 = true",
+        "name", "1", "'x'", "(age > 9)", "(age) = 10", "((age)) = (10)", "age = 10 and name = 'bob'",
+        "name = 'bob' or age > 100 and age < 0", "name = 'bob' or (age > 100 and age < 0)",
+        "age = 10 or missing = 1", "age = 11 and name = 5", "name = 5 or missing = 1",
+        "age = 10 or (age = 1 and minus = 1)", "(true) and (id = 7 or (name = 'Bob' and (false)))",
+        "id != 3 and big < 2 or neg = '12'"};
+    for (const std::string& condition : conditions) {
+        WhereClause where(parse(condition));
+        AstParser::BoundWhere bound(&where, names);
+        for (const auto& texts : rows) {
+            Row row;
+            for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = texts[i];
+            const std::vector<std::string_view> cells(texts.begin(), texts.end());
+            EXPECT_EQ(outcome([&] { return bound.matches(cells.data()); }),
+                      outcome([&] { return AstParser::evaluateWhere(&where, row); }))
+                << condition << " on the row of id " << texts[0];
+        }
+    }
+}
+
+TEST(BoundWhere, TreesTheParserDoesNotBuildAndLastCellsOfARepeatedName) {
+    const std::vector<std::string> names = {"a", "b", "a"};
+    const std::vector<std::string_view> cells = {"1", "x", "2"};
+    const Row row = {{"a", std::string("2")}, {"b", std::string("x")}};
+    auto literal = [](int v) { return std::make_unique<IntLiteral>(v); };
+    auto same = [&](const WhereClause* where) {
+        AstParser::BoundWhere bound(where, names);
+        EXPECT_EQ(outcome([&] { return bound.matches(cells.data()); }),
+                  outcome([&] { return AstParser::evaluateWhere(where, row); }));
+    };
+    same(nullptr);
+    WhereClause empty;
+    same(&empty);
+    same(std::make_unique<WhereClause>(parse("a = 2")).get());
+    same(std::make_unique<WhereClause>(std::make_unique<ParenthesizedExpression>()).get());
+    same(std::make_unique<WhereClause>(std::make_unique<LogicalExpression>(nullptr, LogicalOperator::OR,
+                                                                          std::make_unique<BoolLiteral>(true)))
+             .get());
+    same(std::make_unique<WhereClause>(
+             std::make_unique<ComparisonExpression>(nullptr, ComparisonOperator::EQUAL, literal(1)))
+             .get());
+    same(std::make_unique<WhereClause>(
+             std::make_unique<ComparisonExpression>(
+                 std::make_unique<ComparisonExpression>(literal(1), ComparisonOperator::EQUAL, literal(1)),
+                 ComparisonOperator::EQUAL, literal(1)))
+             .get());
+    same(std::make_unique<WhereClause>(std::make_unique<Stranger>()).get());
+    same(std::make_unique<WhereClause>(
+             std::make_unique<ComparisonExpression>(std::make_unique<Stranger>(), ComparisonOperator::EQUAL, literal(1)))
+             .get());
+    for (const char* operand : {"a", "b"})
+        same(std::make_unique<WhereClause>(std::make_unique<ComparisonExpression>(
+                                               std::make_unique<Identifier>(operand), static_cast<ComparisonOperator>(6),
+                                               std::make_unique<StringLiteral>("q")))
+                 .get());
+    same(std::make_unique<WhereClause>(std::make_unique<LogicalExpression>(std::make_unique<BoolLiteral>(false),
+                                                                          static_cast<LogicalOperator>(7),
+                                                                          std::make_unique<BoolLiteral>(true)))
+             .get());
+}
+
+TEST(BoundWhere, LongChainsBindAndRunWithoutDeepRecursion) {
+    const std::vector<std::string> names = {"a", "t"};
+    const std::vector<std::string_view> cells = {"1", "text"};
+    auto chain = [](const std::string& first, const std::string& last) {
+        std::string text = first;
+        for (int i = 0; i < 300000; ++i) text += (i % 2 ? " and a = 1" : " or a = 2");
+        return text + " or " + last;
+    };
+    auto run = [&](const std::string& condition) {
+        WhereClause where(parse(condition));
+        AstParser::BoundWhere bound(&where, names);
+        return outcome([&] { return bound.matches(cells.data()); });
+    };
+    EXPECT_EQ(run(chain("a = 2", "a = 2")), "false");
+    EXPECT_EQ(run(chain("a = 2", "a = 1")), "true");
+    EXPECT_EQ(run(chain("a = 1", "missing = 1")), "runtime_error: Unknown column: missing");
+    EXPECT_EQ(run(chain("t = 1", "missing = 1")), "runtime_error: Invalid numeric comparison");
+    EXPECT_EQ(run("a = 2 or (" + chain("a = 2", "a = 1") + ") and a = 1"), "true");
+}
+
 TEST(StorageString, EachKind) {
     EXPECT_EQ(CommandRunner::valueToStorageString(int64_t{-42}), "-42");
     EXPECT_EQ(CommandRunner::valueToStorageString(int64_t{LLONG_MIN}), "-9223372036854775808");
