@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -19,6 +20,70 @@ std::int64_t monotonic_ns() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+// The counter is worth reading only where the kernel's own clock counts by it.
+bool kernel_keeps_time_by_tsc() {
+    static const bool tsc = [] {
+        std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+        if (!f) return false;
+        char name[32] = {};
+        const bool read = std::fgets(name, sizeof name, f) != nullptr;
+        std::fclose(f);
+        return read && std::strcmp(name, "tsc\n") == 0;
+    }();
+    return tsc;
+}
+
+}  // namespace
+
+std::int64_t BookClock::resync(std::uint64_t tsc) {
+    const std::int64_t real = monotonic_ns();
+    if (kernel_keeps_time_by_tsc()) {
+        if (origin_ns_ == 0) {
+            origin_tsc_ = tsc;
+            origin_ns_ = real;
+        } else if (real - origin_ns_ >= 1000000 && tsc > origin_tsc_) {
+            // Measured over all the time since the first reading, so the rate only gets finer;
+            // one anchor's span times a rate below 2^34 stays well inside 64 bits.
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(real - origin_ns_) << 32;
+            rate_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(scaled / (tsc - origin_tsc_)),
+                                            std::uint64_t{1} << 34);
+        }
+    }
+    anchor_tsc_ = tsc;
+    anchor_ns_ = real;
+    last_ = std::max(last_, real);
+    return last_;
+}
+
+LevelNodePool::~LevelNodePool() {
+    for (void* block : blocks_) ::operator delete(block, std::align_val_t(node_align_));
+}
+
+void* LevelNodePool::take(std::size_t bytes, std::size_t align) {
+    if (node_bytes_ == 0) {
+        node_bytes_ = std::max(bytes, sizeof(FreeNode));
+        node_align_ = std::max(align, alignof(FreeNode));
+        node_bytes_ = (node_bytes_ + node_align_ - 1) / node_align_ * node_align_;
+    }
+    if (bytes > node_bytes_ || align > node_align_) return ::operator new(bytes, std::align_val_t(align));
+    if (!free_) {
+        blocks_.reserve(blocks_.size() + 1);
+        char* block = static_cast<char*>(::operator new(BLOCK_NODES * node_bytes_, std::align_val_t(node_align_)));
+        blocks_.push_back(block);
+        for (std::size_t i = BLOCK_NODES; i-- > 0;) free_ = new (block + i * node_bytes_) FreeNode{free_};
+    }
+    FreeNode* node = free_;
+    free_ = node->next;
+    return node;
+}
+
+void LevelNodePool::give(void* p, std::size_t bytes, std::size_t align) {
+    if (bytes > node_bytes_ || align > node_align_) return ::operator delete(p, std::align_val_t(align));
+    free_ = new (p) FreeNode{free_};
 }
 
 namespace {
@@ -160,7 +225,11 @@ void OrderBook::LevelCache<SideMap>::clear() {
 }
 
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
-    : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
+    : symbol(symbol_),
+      callbacks(callbacks_),
+      bids(BidSide::allocator_type(&level_nodes_)),
+      asks(AskSide::allocator_type(&level_nodes_)),
+      pool(ORDER_POOL_SIZE) {
     // The pool and the index are zero pages already, and the free stack starts full.
 }
 
@@ -197,7 +266,7 @@ BBO OrderBook::build_bbo(std::int64_t timestamp) const {
 }
 
 void OrderBook::publish_bbo() {
-    if (callbacks) callbacks->on_bbo_update(build_bbo());
+    if (callbacks) callbacks->on_bbo_update(build_bbo(clock_.now()));
 }
 
 void OrderBook::publish_bbo(std::int64_t timestamp) {
@@ -246,12 +315,28 @@ bool OrderBook::fok_can_fill(const Order& order) const {
 
 AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
                                     Exchange exchange) {
+    // Fills gather in a buffer the book keeps, so a sweep grows no vector fill by fill; the
+    // caller's list is then made once at its final size.
     AddOrderResult result;
-    if (quantity <= 0 || (type == OrderType::Limit && price <= 0) || free_slots.count() == 0) return result;
+    result.order_id = add_into(side, type, price, quantity, exchange, result.accepted, trade_buffer_);
+    if (!trade_buffer_.empty()) result.trades.assign(trade_buffer_.begin(), trade_buffer_.end());
+    return result;
+}
+
+void OrderBook::add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
+                          AddOrderResult& result) {
+    result.order_id = add_into(side, type, price, quantity, exchange, result.accepted, result.trades);
+}
+
+std::uint64_t OrderBook::add_into(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
+                                  Exchange exchange, bool& accepted, std::vector<Trade>& trades) {
+    accepted = false;
+    trades.clear();
+    if (quantity <= 0 || (type == OrderType::Limit && price <= 0) || free_slots.count() == 0) return 0;
 
     const std::uint32_t slot = free_slots.pop();
     Order& order = pool[slot];
-    order = Order{};
+    // Every field is written, so the slot needs no wipe first (only its padding keeps old bytes).
     order.id = ++next_order_id;
     order.price = price;
     if (type == OrderType::Market)
@@ -259,7 +344,8 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
                                         : std::numeric_limits<std::int64_t>::min();
     order.quantity = order.remaining = quantity;
     // The one clock read of the order: its fills and the BBO it leaves carry this time.
-    order.timestamp = monotonic_ns();
+    order.timestamp = clock_.now();
+    order.prev_id = order.next_id = 0;
     order.side = side;
     order.type = type;
     order.status = OrderStatus::New;
@@ -274,21 +360,20 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
 
     if (type == OrderType::FOK && !fok_can_fill(order)) {
         free_slots.push(slot);
-        return result;
+        return 0;
     }
 
     order_index.insert(order.id, &order);
-    result.order_id = order.id;
-    result.accepted = true;
+    accepted = true;
     ++orders_accepted;
-    result.trades = match_order(order);
+    match_into(order, trades);
 
-    if (type == OrderType::PostOnly && !result.trades.empty()) {
+    if (type == OrderType::PostOnly && !trades.empty()) {
         // Refused after the fact; the fills with the makers stand.
-        result.accepted = false;
-        result.trades.clear();
+        accepted = false;
+        trades.clear();
         release(order);
-        return result;
+        return order.id;
     }
     if (order.remaining == 0) {
         order.status = OrderStatus::Filled;
@@ -297,22 +382,22 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
         if (callbacks) callbacks->on_order_filled(order);
         free_slots.push(slot);
         publish_bbo(order.timestamp);
-        return result;
+        return order.id;
     }
     if (type == OrderType::Limit) {
         const bool rested = side == Side::Buy ? rest(bids, order) : rest(asks, order);
         if (rested) {
             if (callbacks) callbacks->on_order_added(order);
             publish_bbo(order.timestamp);
-            return result;
+            return order.id;
         }
-        result.accepted = false;
+        accepted = false;
     }
     // IOC and FOK remainders, and Market and PostOnly orders that cannot rest, are dropped
     // at once so that no order holds a slot without a level.
     release(order);
     publish_bbo(order.timestamp);
-    return result;
+    return order.id;
 }
 
 template <typename SideMap>
@@ -335,15 +420,17 @@ bool OrderBook::rest(SideMap& side, Order& order) {
 }
 
 std::vector<Trade> OrderBook::match_order(Order& taker) {
-    // Fills gather in a buffer the book keeps, so a sweep grows no vector fill by fill; the
-    // caller's list is then made once at its final size.
     trade_buffer_.clear();
-    if (taker.side == Side::Buy)
-        match_side(asks, taker, trade_buffer_);
-    else
-        match_side(bids, taker, trade_buffer_);
+    match_into(taker, trade_buffer_);
     if (trade_buffer_.empty()) return {};
     return {trade_buffer_.begin(), trade_buffer_.end()};
+}
+
+void OrderBook::match_into(Order& taker, std::vector<Trade>& trades) {
+    if (taker.side == Side::Buy)
+        match_side(asks, taker, trades);
+    else
+        match_side(bids, taker, trades);
 }
 
 template <typename SideMap>
@@ -447,14 +534,28 @@ CancelResult OrderBook::cancel_order(std::uint64_t id) {
 }
 
 ModifyOrderResult OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity) {
+    ModifyOrderResult result;
+    result.new_order_id = modify_into(id, new_price, new_quantity, result.accepted, trade_buffer_);
+    if (!trade_buffer_.empty()) result.trades.assign(trade_buffer_.begin(), trade_buffer_.end());
+    return result;
+}
+
+void OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity,
+                             ModifyOrderResult& result) {
+    result.new_order_id = modify_into(id, new_price, new_quantity, result.accepted, result.trades);
+}
+
+std::uint64_t OrderBook::modify_into(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity,
+                                     bool& accepted, std::vector<Trade>& trades) {
+    accepted = false;
+    trades.clear();
     const Order* found = order_index.find(id);
-    if (!found) return {};
+    if (!found) return 0;
     const Side side = found->side;
     const OrderType type = found->type;
     const Exchange exchange = found->exchange;
     cancel_order(id);
-    AddOrderResult added = add_order(side, type, new_price, new_quantity, exchange);
-    return {added.accepted, added.order_id, std::move(added.trades)};
+    return add_into(side, type, new_price, new_quantity, exchange, accepted, trades);
 }
 
 }  // namespace Book
