@@ -192,36 +192,69 @@ void OrderIndex::grow() {
 }
 
 template <typename SideMap>
-typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find(SideMap& side,
+typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find(SideMap& side,
                                                                                       std::int64_t price) {
-    Entry& e = entries_[slot(price)];
-    if (e.price == price && price != 0) return e.level;
-    const Iterator it = side.find(price);
-    if (it != side.end()) e = {price, it};
-    return it;
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = home(price);; i = (i + 1) & mask) {
+        const Entry& e = entries_[i];
+        if (e.price == price && price != 0) return e.level;
+        if (e.price == 0) return side.end();
+    }
 }
 
 template <typename SideMap>
-typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find_or_add(SideMap& side,
+typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find_or_add(SideMap& side,
                                                                                              std::int64_t price) {
-    Entry& e = entries_[slot(price)];
-    if (e.price == price && price != 0) return e.level;
+    const std::size_t mask = entries_.size() - 1;
+    std::size_t i = home(price);
+    for (; entries_[i].price != 0; i = (i + 1) & mask)
+        if (entries_[i].price == price) return entries_[i].level;
+    // A new price: the one walk down the tree, to place its level.
     Iterator it = side.lower_bound(price);
     if (it == side.end() || it->first != price) it = side.emplace_hint(it, price, PriceLevel{});
-    e = {price, it};
+    entries_[i] = {price, it};
+    if (2 * ++size_ > entries_.size()) grow();
     return it;
 }
 
 template <typename SideMap>
-void OrderBook::LevelCache<SideMap>::erase(SideMap& side, Iterator level) {
-    Entry& e = entries_[slot(level->first)];
-    if (e.price == level->first) e.price = 0;
+void OrderBook::LevelIndex<SideMap>::erase(SideMap& side, Iterator level) {
+    const std::int64_t price = level->first;
     side.erase(level);
+    const std::size_t mask = entries_.size() - 1;
+    std::size_t hole = home(price);
+    for (; entries_[hole].price != price; hole = (hole + 1) & mask)
+        if (entries_[hole].price == 0) return;
+    // Backward shift: each entry after the hole that may move nearer its home fills it.
+    for (std::size_t next = (hole + 1) & mask; entries_[next].price != 0; next = (next + 1) & mask) {
+        const std::size_t want = home(entries_[next].price);
+        if (((next - want) & mask) >= ((next - hole) & mask)) {
+            entries_[hole] = entries_[next];
+            hole = next;
+        }
+    }
+    entries_[hole] = Entry{};
+    --size_;
 }
 
 template <typename SideMap>
-void OrderBook::LevelCache<SideMap>::clear() {
-    for (Entry& e : entries_) e.price = 0;
+void OrderBook::LevelIndex<SideMap>::clear() {
+    if (size_ != 0) std::fill(entries_.begin(), entries_.end(), Entry{});
+    size_ = 0;
+}
+
+template <typename SideMap>
+void OrderBook::LevelIndex<SideMap>::grow() {
+    std::vector<Entry> old(2 * entries_.size());
+    old.swap(entries_);
+    --shift_;
+    const std::size_t mask = entries_.size() - 1;
+    for (const Entry& e : old) {
+        if (e.price == 0) continue;
+        std::size_t i = home(e.price);
+        while (entries_[i].price != 0) i = (i + 1) & mask;
+        entries_[i] = e;
+    }
 }
 
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
@@ -402,7 +435,7 @@ std::uint64_t OrderBook::add_into(Side side, OrderType type, std::int64_t price,
 
 template <typename SideMap>
 bool OrderBook::rest(SideMap& side, Order& order) {
-    PriceLevel& level = cache_of(side).find_or_add(side, order.price)->second;
+    PriceLevel& level = levels_of(side).find_or_add(side, order.price)->second;
     // A new level starts at 0, so only an existing one can refuse.
     if (order.remaining > std::numeric_limits<std::int64_t>::max() - level.total_quantity) return false;
     level.price = order.price;
@@ -455,7 +488,7 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         // other levels, so the level is still the best one if it is there at all.
         auto level = side.begin();
         if (level != side.end() && level->first == price && (level->second.order_count == 0 || taker.remaining > 0))
-            cache_of(side).erase(side, level);
+            levels_of(side).erase(side, level);
     }
 }
 
@@ -477,13 +510,13 @@ void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quan
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
-    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : cache_of(side).find(side, order.price);
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : levels_of(side).find(side, order.price);
     if (it == side.end()) return;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
     if (!leaves) return;
     unlink(order, level);
-    if (level.order_count == 0 || --level.order_count == 0) cache_of(side).erase(side, it);
+    if (level.order_count == 0 || --level.order_count == 0) levels_of(side).erase(side, it);
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {

@@ -353,13 +353,15 @@ public:
     std::uint64_t traded_volume = 0;  // wraps modulo 2^64
 
 private:
-    // Recently used levels of one side by price, so that most adds and cancels skip the walk
-    // down the side's tree. Map iterators stay valid until their level is erased, and every
-    // erase goes through erase() here.
+    // Every level of one side by price, so that adds, fills and cancels find their level
+    // without walking the side's tree: open addressing, at most half full, grown by doubling
+    // (the one allocation, as the side holds more levels than ever before). Map iterators
+    // stay valid until their level is erased, and every erase goes through erase() here.
     template <typename SideMap>
-    class LevelCache {
+    class LevelIndex {
     public:
         using Iterator = typename SideMap::iterator;
+        LevelIndex() : entries_(1024) {}
         Iterator find(SideMap& side, std::int64_t price);
         Iterator find_or_add(SideMap& side, std::int64_t price);
         void erase(SideMap& side, Iterator level);
@@ -370,13 +372,16 @@ private:
             std::int64_t price = 0;  // 0 for none: levels have prices above 0
             Iterator level{};
         };
-        static std::size_t slot(std::int64_t price) {
-            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 56);
+        std::size_t home(std::int64_t price) const {
+            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> shift_);
         }
-        Entry entries_[256];
+        void grow();
+        std::vector<Entry> entries_;
+        std::size_t size_ = 0;
+        unsigned shift_ = 64 - 10;
     };
-    LevelCache<BidSide>& cache_of(BidSide&) { return bid_levels_; }
-    LevelCache<AskSide>& cache_of(AskSide&) { return ask_levels_; }
+    LevelIndex<BidSide>& levels_of(BidSide&) { return bid_levels_; }
+    LevelIndex<AskSide>& levels_of(AskSide&) { return ask_levels_; }
 
     template <typename SideMap>
     void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
@@ -401,8 +406,8 @@ private:
 
     BookClock clock_;
     std::vector<Trade> trade_buffer_;  // the fills of an order added by value
-    LevelCache<BidSide> bid_levels_;
-    LevelCache<AskSide> ask_levels_;
+    LevelIndex<BidSide> bid_levels_;
+    LevelIndex<AskSide> ask_levels_;
 };
 
 }  // namespace Book
