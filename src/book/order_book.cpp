@@ -474,12 +474,13 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         const bool crosses = taker.side == Side::Buy ? price <= taker.price : price >= taker.price;
         if (!crosses) return;
         std::uint64_t id = best->second.head_id;
+        Order* following = nullptr;  // the next maker, when the fill before found it already
         while (id != 0 && taker.remaining > 0) {
-            Order* found = order_index.find(id);
+            Order* found = following && following->id == id ? following : order_index.find(id);
             if (!found) break;
             Order& maker = *found;
             const std::uint64_t next = maker.next_id;
-            fill_order(maker, taker, std::min(maker.remaining, taker.remaining), trades);
+            following = fill(maker, taker, std::min(maker.remaining, taker.remaining), trades);
             id = next;
         }
         // fill_order removes a level it empties. One still there while the taker wants more
@@ -492,34 +493,41 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
     }
 }
 
-void OrderBook::unlink(Order& order, PriceLevel& level) {
+Order* OrderBook::unlink(Order& order, PriceLevel& level) {
     if (order.prev_id != 0) {
         if (Order* prev = order_index.find(order.prev_id)) prev->next_id = order.next_id;
     } else {
         level.head_id = order.next_id;
     }
-    if (order.next_id != 0) {
-        if (Order* next = order_index.find(order.next_id)) next->prev_id = order.prev_id;
-    } else {
+    if (order.next_id == 0) {
         level.tail_id = order.prev_id;
+        return nullptr;
     }
+    Order* next = order_index.find(order.next_id);
+    if (next) next->prev_id = order.prev_id;
+    return next;
 }
 
 template <typename SideMap>
-void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
+Order* OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
     auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : levels_of(side).find(side, order.price);
-    if (it == side.end()) return;
+    if (it == side.end()) return nullptr;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
-    if (!leaves) return;
-    unlink(order, level);
+    if (!leaves) return nullptr;
+    Order* next = unlink(order, level);
     if (level.order_count == 0 || --level.order_count == 0) levels_of(side).erase(side, it);
+    return next;
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
+    fill(maker, taker, quantity, trades);
+}
+
+Order* OrderBook::fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
     // The fills of one incoming order happen within the one call that took it in, so they
     // carry its time stamp: one clock read per order instead of one per fill.
     const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, taker.timestamp, taker.side};
@@ -528,10 +536,8 @@ void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, st
     ++trade_count;
     traded_volume += static_cast<std::uint64_t>(quantity);
 
-    if (taker.side == Side::Buy)
-        remove_from_level(asks, maker, quantity, maker.remaining == 0);
-    else
-        remove_from_level(bids, maker, quantity, maker.remaining == 0);
+    Order* const next = taker.side == Side::Buy ? remove_from_level(asks, maker, quantity, maker.remaining == 0)
+                                                : remove_from_level(bids, maker, quantity, maker.remaining == 0);
 
     if (maker.remaining == 0) {
         maker.status = OrderStatus::Filled;
@@ -545,6 +551,7 @@ void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, st
     taker.status = taker.remaining == 0 ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
     if (callbacks) callbacks->on_trade(trade);
     trades.push_back(trade);
+    return next;
 }
 
 CancelResult OrderBook::cancel_order(std::uint64_t id) {

@@ -386,10 +386,13 @@ private:
     template <typename SideMap>
     void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
     template <typename SideMap>
-    void remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
+    Order* remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
     template <typename SideMap>
     bool rest(SideMap& side, Order& order);
-    void unlink(Order& order, PriceLevel& level);
+    // Both return the order after the one that leaves its level, when it is in the index:
+    // the next maker of a sweep, found once.
+    Order* unlink(Order& order, PriceLevel& level);
+    Order* fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades);
     // add_order with the fills gathered in trades (cleared first); returns the order id, 0
     // when refused, and sets accepted.
     std::uint64_t add_into(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
