@@ -41,21 +41,28 @@ bool kernel_keeps_time_by_tsc() {
 
 std::int64_t BookClock::resync(std::uint64_t tsc) {
     const std::int64_t real = monotonic_ns();
-    if (kernel_keeps_time_by_tsc()) {
-        if (origin_ns_ == 0) {
-            origin_tsc_ = tsc;
-            origin_ns_ = real;
-        } else if (real - origin_ns_ >= 1000000 && tsc > origin_tsc_) {
-            // Measured over all the time since the first reading, so the rate only gets finer;
-            // one anchor's span times a rate below 2^34 stays well inside 64 bits.
-            const unsigned __int128 scaled = static_cast<unsigned __int128>(real - origin_ns_) << 32;
-            rate_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(scaled / (tsc - origin_tsc_)),
-                                            std::uint64_t{1} << 34);
-        }
+    last_ = std::max(last_, real);
+#if defined(__x86_64__)
+    // A pair of counter and clock readings is only as good as the gap between them: one
+    // split by a preemption would skew the rate, so it is dropped and the next call tries again.
+    const std::uint64_t after = __builtin_ia32_rdtsc();
+    if (!kernel_keeps_time_by_tsc() || after - tsc > SAMPLE_TICKS) return last_;
+    tsc += (after - tsc) / 2;
+    if (origin_ns_ == 0) {
+        origin_tsc_ = tsc;
+        origin_ns_ = real;
+    } else if (real - origin_ns_ >= 1000000 && tsc > origin_tsc_) {
+        // Measured over all the time since the first reading, so the rate only gets finer;
+        // one anchor's span times a rate below 2^34 stays well inside 64 bits.
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(real - origin_ns_) << 32;
+        rate_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(scaled / (tsc - origin_tsc_)),
+                                        std::uint64_t{1} << 34);
     }
     anchor_tsc_ = tsc;
     anchor_ns_ = real;
-    last_ = std::max(last_, real);
+#else
+    (void)tsc;
+#endif
     return last_;
 }
 

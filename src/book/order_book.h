@@ -43,6 +43,7 @@ public:
 
 private:
     static constexpr std::uint64_t RESYNC_TICKS = std::uint64_t{1} << 21;
+    static constexpr std::uint64_t SAMPLE_TICKS = std::uint64_t{1} << 14;  // a few microseconds
     std::int64_t resync(std::uint64_t tsc);
 
     std::uint64_t rate_ = 0;  // nanoseconds per count times 2^32; 0 until measured
@@ -218,7 +219,8 @@ struct LevelAllocator {
     bool operator==(const LevelAllocator<U>& other) const { return pool == other.pool; }
 };
 
-// What a book costs in resident memory, besides the nodes of its level maps: at most
+// What a book costs in resident memory, besides its levels (their map nodes and their index
+// by price, about 200 bytes a level, kept for the most levels it has held at once): at most
 // BOOK_FIXED_BYTES plus BOOK_BYTES_PER_ORDER for each order it has held at once, however
 // many orders it has seen. Its pool, index and free-slot stack are touched in huge pages
 // (2 MiB) where the kernel gives them: the index's 8 MiB are touched in full once 512Ki ids
