@@ -220,7 +220,7 @@ struct LevelAllocator {
 };
 
 // What a book costs in resident memory, besides its levels (their map nodes and their index
-// by price, about 200 bytes a level, kept for the most levels it has held at once): at most
+// by price, a few hundred bytes a level, kept for the most levels it has held at once): at most
 // BOOK_FIXED_BYTES plus BOOK_BYTES_PER_ORDER for each order it has held at once, however
 // many orders it has seen. Its pool, index and free-slot stack are touched in huge pages
 // (2 MiB) where the kernel gives them: the index's 8 MiB are touched in full once 512Ki ids
