@@ -29,16 +29,21 @@ class BookEngine {
 public:
     static constexpr const char* name = "book";
     BookEngine() : book_(std::make_unique<Book::OrderBook>(Book::Symbol::from_text("BTCUSDT"), nullptr)) {}
+    // Results kept from order to order, as the reference keeps its list of fills.
     std::uint64_t add(Side side, std::int64_t price, std::int64_t quantity) {
-        return book_->add_order(side, Book::OrderType::Limit, price, quantity, Book::Exchange::Binance).order_id;
+        book_->add_order(side, Book::OrderType::Limit, price, quantity, Book::Exchange::Binance, added_);
+        return added_.order_id;
     }
     void cancel(std::uint64_t id) { book_->cancel_order(id); }
     std::uint64_t modify(std::uint64_t id, std::int64_t price, std::int64_t quantity) {
-        return book_->modify_order(id, price, quantity).new_order_id;
+        book_->modify_order(id, price, quantity, modified_);
+        return modified_.new_order_id;
     }
 
 private:
     std::unique_ptr<Book::OrderBook> book_;
+    Book::AddOrderResult added_;
+    Book::ModifyOrderResult modified_;
 };
 
 // The textbook book: price levels in ordered maps, each a deque of orders in arrival order.

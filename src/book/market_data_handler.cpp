@@ -44,7 +44,7 @@ void MarketDataHandler::feed(Exchange exchange, const Symbol& symbol, const char
 void MarketDataHandler::apply_delta(const MarketDataMsg& update) {
     auto it = books.find(ExchangeSymbolKey{update.exchange, update.symbol});
     if (it == books.end() || update.quantity == 0) return;
-    it->second->add_order(update.side, OrderType::Limit, update.price, update.quantity, update.exchange);
+    it->second->add_order(update.side, OrderType::Limit, update.price, update.quantity, update.exchange, applied_);
 }
 
 }  // namespace Book

@@ -62,6 +62,9 @@ public:
 
     // Serialises the threads that drive this handler; the handler never takes it itself.
     std::mutex mutex;
+
+private:
+    AddOrderResult applied_;  // kept from update to update, so that fills allocate nothing
 };
 
 }  // namespace Book

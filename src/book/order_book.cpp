@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -19,6 +20,77 @@ std::int64_t monotonic_ns() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+// The counter is worth reading only where the kernel's own clock counts by it.
+bool kernel_keeps_time_by_tsc() {
+    static const bool tsc = [] {
+        std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+        if (!f) return false;
+        char name[32] = {};
+        const bool read = std::fgets(name, sizeof name, f) != nullptr;
+        std::fclose(f);
+        return read && std::strcmp(name, "tsc\n") == 0;
+    }();
+    return tsc;
+}
+
+}  // namespace
+
+std::int64_t BookClock::resync(std::uint64_t tsc) {
+    const std::int64_t real = monotonic_ns();
+    last_ = std::max(last_, real);
+#if defined(__x86_64__)
+    // A pair of counter and clock readings is only as good as the gap between them: one
+    // split by a preemption would skew the rate, so it is dropped and the next call tries again.
+    const std::uint64_t after = __builtin_ia32_rdtsc();
+    if (!kernel_keeps_time_by_tsc() || after - tsc > SAMPLE_TICKS) return last_;
+    tsc += (after - tsc) / 2;
+    if (origin_ns_ == 0) {
+        origin_tsc_ = tsc;
+        origin_ns_ = real;
+    } else if (real - origin_ns_ >= 1000000 && tsc > origin_tsc_) {
+        // Measured over all the time since the first reading, so the rate only gets finer;
+        // one anchor's span times a rate below 2^34 stays well inside 64 bits.
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(real - origin_ns_) << 32;
+        rate_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(scaled / (tsc - origin_tsc_)),
+                                        std::uint64_t{1} << 34);
+    }
+    anchor_tsc_ = tsc;
+    anchor_ns_ = real;
+#else
+    (void)tsc;
+#endif
+    return last_;
+}
+
+LevelNodePool::~LevelNodePool() {
+    for (void* block : blocks_) ::operator delete(block, std::align_val_t(node_align_));
+}
+
+void* LevelNodePool::take(std::size_t bytes, std::size_t align) {
+    if (node_bytes_ == 0) {
+        node_bytes_ = std::max(bytes, sizeof(FreeNode));
+        node_align_ = std::max(align, alignof(FreeNode));
+        node_bytes_ = (node_bytes_ + node_align_ - 1) / node_align_ * node_align_;
+    }
+    if (bytes > node_bytes_ || align > node_align_) return ::operator new(bytes, std::align_val_t(align));
+    if (!free_) {
+        blocks_.reserve(blocks_.size() + 1);
+        char* block = static_cast<char*>(::operator new(BLOCK_NODES * node_bytes_, std::align_val_t(node_align_)));
+        blocks_.push_back(block);
+        for (std::size_t i = BLOCK_NODES; i-- > 0;) free_ = new (block + i * node_bytes_) FreeNode{free_};
+    }
+    FreeNode* node = free_;
+    free_ = node->next;
+    return node;
+}
+
+void LevelNodePool::give(void* p, std::size_t bytes, std::size_t align) {
+    if (bytes > node_bytes_ || align > node_align_) return ::operator delete(p, std::align_val_t(align));
+    free_ = new (p) FreeNode{free_};
 }
 
 namespace {
@@ -127,40 +199,77 @@ void OrderIndex::grow() {
 }
 
 template <typename SideMap>
-typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find(SideMap& side,
+typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find(SideMap& side,
                                                                                       std::int64_t price) {
-    Entry& e = entries_[slot(price)];
-    if (e.price == price && price != 0) return e.level;
-    const Iterator it = side.find(price);
-    if (it != side.end()) e = {price, it};
-    return it;
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = home(price);; i = (i + 1) & mask) {
+        const Entry& e = entries_[i];
+        if (e.price == price && price != 0) return e.level;
+        if (e.price == 0) return side.end();
+    }
 }
 
 template <typename SideMap>
-typename OrderBook::LevelCache<SideMap>::Iterator OrderBook::LevelCache<SideMap>::find_or_add(SideMap& side,
+typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find_or_add(SideMap& side,
                                                                                              std::int64_t price) {
-    Entry& e = entries_[slot(price)];
-    if (e.price == price && price != 0) return e.level;
+    const std::size_t mask = entries_.size() - 1;
+    std::size_t i = home(price);
+    for (; entries_[i].price != 0; i = (i + 1) & mask)
+        if (entries_[i].price == price) return entries_[i].level;
+    // A new price: the one walk down the tree, to place its level.
     Iterator it = side.lower_bound(price);
     if (it == side.end() || it->first != price) it = side.emplace_hint(it, price, PriceLevel{});
-    e = {price, it};
+    entries_[i] = {price, it};
+    if (2 * ++size_ > entries_.size()) grow();
     return it;
 }
 
 template <typename SideMap>
-void OrderBook::LevelCache<SideMap>::erase(SideMap& side, Iterator level) {
-    Entry& e = entries_[slot(level->first)];
-    if (e.price == level->first) e.price = 0;
+void OrderBook::LevelIndex<SideMap>::erase(SideMap& side, Iterator level) {
+    const std::int64_t price = level->first;
     side.erase(level);
+    const std::size_t mask = entries_.size() - 1;
+    std::size_t hole = home(price);
+    for (; entries_[hole].price != price; hole = (hole + 1) & mask)
+        if (entries_[hole].price == 0) return;
+    // Backward shift: each entry after the hole that may move nearer its home fills it.
+    for (std::size_t next = (hole + 1) & mask; entries_[next].price != 0; next = (next + 1) & mask) {
+        const std::size_t want = home(entries_[next].price);
+        if (((next - want) & mask) >= ((next - hole) & mask)) {
+            entries_[hole] = entries_[next];
+            hole = next;
+        }
+    }
+    entries_[hole] = Entry{};
+    --size_;
 }
 
 template <typename SideMap>
-void OrderBook::LevelCache<SideMap>::clear() {
-    for (Entry& e : entries_) e.price = 0;
+void OrderBook::LevelIndex<SideMap>::clear() {
+    if (size_ != 0) std::fill(entries_.begin(), entries_.end(), Entry{});
+    size_ = 0;
+}
+
+template <typename SideMap>
+void OrderBook::LevelIndex<SideMap>::grow() {
+    std::vector<Entry> old(2 * entries_.size());
+    old.swap(entries_);
+    --shift_;
+    const std::size_t mask = entries_.size() - 1;
+    for (const Entry& e : old) {
+        if (e.price == 0) continue;
+        std::size_t i = home(e.price);
+        while (entries_[i].price != 0) i = (i + 1) & mask;
+        entries_[i] = e;
+    }
 }
 
 OrderBook::OrderBook(const Symbol& symbol_, OrderBookCallbacks* callbacks_)
-    : symbol(symbol_), callbacks(callbacks_), pool(ORDER_POOL_SIZE) {
+    : symbol(symbol_),
+      callbacks(callbacks_),
+      bids(BidSide::allocator_type(&level_nodes_)),
+      asks(AskSide::allocator_type(&level_nodes_)),
+      pool(ORDER_POOL_SIZE) {
     // The pool and the index are zero pages already, and the free stack starts full.
 }
 
@@ -197,7 +306,7 @@ BBO OrderBook::build_bbo(std::int64_t timestamp) const {
 }
 
 void OrderBook::publish_bbo() {
-    if (callbacks) callbacks->on_bbo_update(build_bbo());
+    if (callbacks) callbacks->on_bbo_update(build_bbo(clock_.now()));
 }
 
 void OrderBook::publish_bbo(std::int64_t timestamp) {
@@ -246,12 +355,28 @@ bool OrderBook::fok_can_fill(const Order& order) const {
 
 AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
                                     Exchange exchange) {
+    // Fills gather in a buffer the book keeps, so a sweep grows no vector fill by fill; the
+    // caller's list is then made once at its final size.
     AddOrderResult result;
-    if (quantity <= 0 || (type == OrderType::Limit && price <= 0) || free_slots.count() == 0) return result;
+    result.order_id = add_into(side, type, price, quantity, exchange, result.accepted, trade_buffer_);
+    if (!trade_buffer_.empty()) result.trades.assign(trade_buffer_.begin(), trade_buffer_.end());
+    return result;
+}
+
+void OrderBook::add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
+                          AddOrderResult& result) {
+    result.order_id = add_into(side, type, price, quantity, exchange, result.accepted, result.trades);
+}
+
+std::uint64_t OrderBook::add_into(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
+                                  Exchange exchange, bool& accepted, std::vector<Trade>& trades) {
+    accepted = false;
+    trades.clear();
+    if (quantity <= 0 || (type == OrderType::Limit && price <= 0) || free_slots.count() == 0) return 0;
 
     const std::uint32_t slot = free_slots.pop();
     Order& order = pool[slot];
-    order = Order{};
+    // Every field is written, so the slot needs no wipe first (only its padding keeps old bytes).
     order.id = ++next_order_id;
     order.price = price;
     if (type == OrderType::Market)
@@ -259,7 +384,8 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
                                         : std::numeric_limits<std::int64_t>::min();
     order.quantity = order.remaining = quantity;
     // The one clock read of the order: its fills and the BBO it leaves carry this time.
-    order.timestamp = monotonic_ns();
+    order.timestamp = clock_.now();
+    order.prev_id = order.next_id = 0;
     order.side = side;
     order.type = type;
     order.status = OrderStatus::New;
@@ -274,21 +400,20 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
 
     if (type == OrderType::FOK && !fok_can_fill(order)) {
         free_slots.push(slot);
-        return result;
+        return 0;
     }
 
     order_index.insert(order.id, &order);
-    result.order_id = order.id;
-    result.accepted = true;
+    accepted = true;
     ++orders_accepted;
-    result.trades = match_order(order);
+    match_into(order, trades);
 
-    if (type == OrderType::PostOnly && !result.trades.empty()) {
+    if (type == OrderType::PostOnly && !trades.empty()) {
         // Refused after the fact; the fills with the makers stand.
-        result.accepted = false;
-        result.trades.clear();
+        accepted = false;
+        trades.clear();
         release(order);
-        return result;
+        return order.id;
     }
     if (order.remaining == 0) {
         order.status = OrderStatus::Filled;
@@ -297,27 +422,27 @@ AddOrderResult OrderBook::add_order(Side side, OrderType type, std::int64_t pric
         if (callbacks) callbacks->on_order_filled(order);
         free_slots.push(slot);
         publish_bbo(order.timestamp);
-        return result;
+        return order.id;
     }
     if (type == OrderType::Limit) {
         const bool rested = side == Side::Buy ? rest(bids, order) : rest(asks, order);
         if (rested) {
             if (callbacks) callbacks->on_order_added(order);
             publish_bbo(order.timestamp);
-            return result;
+            return order.id;
         }
-        result.accepted = false;
+        accepted = false;
     }
     // IOC and FOK remainders, and Market and PostOnly orders that cannot rest, are dropped
     // at once so that no order holds a slot without a level.
     release(order);
     publish_bbo(order.timestamp);
-    return result;
+    return order.id;
 }
 
 template <typename SideMap>
 bool OrderBook::rest(SideMap& side, Order& order) {
-    PriceLevel& level = cache_of(side).find_or_add(side, order.price)->second;
+    PriceLevel& level = levels_of(side).find_or_add(side, order.price)->second;
     // A new level starts at 0, so only an existing one can refuse.
     if (order.remaining > std::numeric_limits<std::int64_t>::max() - level.total_quantity) return false;
     level.price = order.price;
@@ -335,15 +460,17 @@ bool OrderBook::rest(SideMap& side, Order& order) {
 }
 
 std::vector<Trade> OrderBook::match_order(Order& taker) {
-    // Fills gather in a buffer the book keeps, so a sweep grows no vector fill by fill; the
-    // caller's list is then made once at its final size.
     trade_buffer_.clear();
-    if (taker.side == Side::Buy)
-        match_side(asks, taker, trade_buffer_);
-    else
-        match_side(bids, taker, trade_buffer_);
+    match_into(taker, trade_buffer_);
     if (trade_buffer_.empty()) return {};
     return {trade_buffer_.begin(), trade_buffer_.end()};
+}
+
+void OrderBook::match_into(Order& taker, std::vector<Trade>& trades) {
+    if (taker.side == Side::Buy)
+        match_side(asks, taker, trades);
+    else
+        match_side(bids, taker, trades);
 }
 
 template <typename SideMap>
@@ -354,12 +481,13 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         const bool crosses = taker.side == Side::Buy ? price <= taker.price : price >= taker.price;
         if (!crosses) return;
         std::uint64_t id = best->second.head_id;
+        Order* following = nullptr;  // the next maker, when the fill before found it already
         while (id != 0 && taker.remaining > 0) {
-            Order* found = order_index.find(id);
+            Order* found = following && following->id == id ? following : order_index.find(id);
             if (!found) break;
             Order& maker = *found;
             const std::uint64_t next = maker.next_id;
-            fill_order(maker, taker, std::min(maker.remaining, taker.remaining), trades);
+            following = fill(maker, taker, std::min(maker.remaining, taker.remaining), trades);
             id = next;
         }
         // fill_order removes a level it empties. One still there while the taker wants more
@@ -368,38 +496,45 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
         // other levels, so the level is still the best one if it is there at all.
         auto level = side.begin();
         if (level != side.end() && level->first == price && (level->second.order_count == 0 || taker.remaining > 0))
-            cache_of(side).erase(side, level);
+            levels_of(side).erase(side, level);
     }
 }
 
-void OrderBook::unlink(Order& order, PriceLevel& level) {
+Order* OrderBook::unlink(Order& order, PriceLevel& level) {
     if (order.prev_id != 0) {
         if (Order* prev = order_index.find(order.prev_id)) prev->next_id = order.next_id;
     } else {
         level.head_id = order.next_id;
     }
-    if (order.next_id != 0) {
-        if (Order* next = order_index.find(order.next_id)) next->prev_id = order.prev_id;
-    } else {
+    if (order.next_id == 0) {
         level.tail_id = order.prev_id;
+        return nullptr;
     }
+    Order* next = order_index.find(order.next_id);
+    if (next) next->prev_id = order.prev_id;
+    return next;
 }
 
 template <typename SideMap>
-void OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
+Order* OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
-    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : cache_of(side).find(side, order.price);
-    if (it == side.end()) return;
+    auto it = !side.empty() && side.begin()->first == order.price ? side.begin() : levels_of(side).find(side, order.price);
+    if (it == side.end()) return nullptr;
     PriceLevel& level = it->second;
     level.total_quantity -= quantity;
-    if (!leaves) return;
-    unlink(order, level);
-    if (level.order_count == 0 || --level.order_count == 0) cache_of(side).erase(side, it);
+    if (!leaves) return nullptr;
+    Order* next = unlink(order, level);
+    if (level.order_count == 0 || --level.order_count == 0) levels_of(side).erase(side, it);
+    return next;
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
+    fill(maker, taker, quantity, trades);
+}
+
+Order* OrderBook::fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
     // The fills of one incoming order happen within the one call that took it in, so they
     // carry its time stamp: one clock read per order instead of one per fill.
     const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, taker.timestamp, taker.side};
@@ -408,10 +543,8 @@ void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, st
     ++trade_count;
     traded_volume += static_cast<std::uint64_t>(quantity);
 
-    if (taker.side == Side::Buy)
-        remove_from_level(asks, maker, quantity, maker.remaining == 0);
-    else
-        remove_from_level(bids, maker, quantity, maker.remaining == 0);
+    Order* const next = taker.side == Side::Buy ? remove_from_level(asks, maker, quantity, maker.remaining == 0)
+                                                : remove_from_level(bids, maker, quantity, maker.remaining == 0);
 
     if (maker.remaining == 0) {
         maker.status = OrderStatus::Filled;
@@ -425,6 +558,7 @@ void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, st
     taker.status = taker.remaining == 0 ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
     if (callbacks) callbacks->on_trade(trade);
     trades.push_back(trade);
+    return next;
 }
 
 CancelResult OrderBook::cancel_order(std::uint64_t id) {
@@ -447,14 +581,28 @@ CancelResult OrderBook::cancel_order(std::uint64_t id) {
 }
 
 ModifyOrderResult OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity) {
+    ModifyOrderResult result;
+    result.new_order_id = modify_into(id, new_price, new_quantity, result.accepted, trade_buffer_);
+    if (!trade_buffer_.empty()) result.trades.assign(trade_buffer_.begin(), trade_buffer_.end());
+    return result;
+}
+
+void OrderBook::modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity,
+                             ModifyOrderResult& result) {
+    result.new_order_id = modify_into(id, new_price, new_quantity, result.accepted, result.trades);
+}
+
+std::uint64_t OrderBook::modify_into(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity,
+                                     bool& accepted, std::vector<Trade>& trades) {
+    accepted = false;
+    trades.clear();
     const Order* found = order_index.find(id);
-    if (!found) return {};
+    if (!found) return 0;
     const Side side = found->side;
     const OrderType type = found->type;
     const Exchange exchange = found->exchange;
     cancel_order(id);
-    AddOrderResult added = add_order(side, type, new_price, new_quantity, exchange);
-    return {added.accepted, added.order_id, std::move(added.trades)};
+    return add_into(side, type, new_price, new_quantity, exchange, accepted, trades);
 }
 
 }  // namespace Book

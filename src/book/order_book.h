@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,42 @@ namespace Book {
 
 // Nanoseconds of the monotonic clock, the time stamp of orders, trades and updates.
 std::int64_t monotonic_ns();
+
+// The monotonic clock as a book reads it, once per call: through the processor's time stamp
+// counter, which costs a third of a clock_gettime here. The counter is scaled by a rate
+// measured against monotonic_ns() over the clock's first millisecond and re-anchored to it
+// every 2^21 counts (about a millisecond), so a reading stays within a fraction of a
+// microsecond of monotonic_ns() and never goes back. Until the rate is known, and where the
+// kernel does not keep time by the counter itself, every reading is monotonic_ns().
+// One thread at a time, like the book that owns it.
+class BookClock {
+public:
+    std::int64_t now() {
+#if defined(__x86_64__)
+        const std::uint64_t t = __builtin_ia32_rdtsc();
+        const std::uint64_t since = t - anchor_tsc_;
+        if (rate_ == 0 || since >= RESYNC_TICKS) return resync(t);
+        std::int64_t ns = anchor_ns_ + static_cast<std::int64_t>((since * rate_) >> 32);
+        if (ns < last_) ns = last_;
+        last_ = ns;
+        return ns;
+#else
+        return monotonic_ns();
+#endif
+    }
+
+private:
+    static constexpr std::uint64_t RESYNC_TICKS = std::uint64_t{1} << 21;
+    static constexpr std::uint64_t SAMPLE_TICKS = std::uint64_t{1} << 14;  // a few microseconds
+    std::int64_t resync(std::uint64_t tsc);
+
+    std::uint64_t rate_ = 0;  // nanoseconds per count times 2^32; 0 until measured
+    std::uint64_t anchor_tsc_ = 0;
+    std::int64_t anchor_ns_ = 0;
+    std::uint64_t origin_tsc_ = 0;  // the first reading, the base of the rate
+    std::int64_t origin_ns_ = 0;
+    std::int64_t last_ = 0;
+};
 
 enum class Side : std::uint8_t { Buy = 0, Sell = 1 };
 enum class OrderType : std::uint8_t { Limit = 0, Market = 1, IOC = 2, FOK = 3, PostOnly = 4 };
@@ -136,7 +173,54 @@ private:
 
 inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
 
-// What a book costs in resident memory, besides the nodes of its level maps: at most
+// The nodes of a book's level maps: a free list of the one node size, carved from blocks of
+// 64 nodes, so that a level that comes and goes costs no call into the allocator. Blocks
+// stay until the book goes: the book keeps room for the most levels it has held at once.
+class LevelNodePool {
+public:
+    LevelNodePool() = default;
+    ~LevelNodePool();
+    LevelNodePool(const LevelNodePool&) = delete;
+    LevelNodePool& operator=(const LevelNodePool&) = delete;
+
+    void* take(std::size_t bytes, std::size_t align);
+    void give(void* p, std::size_t bytes, std::size_t align);
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    static constexpr std::size_t BLOCK_NODES = 64;
+    FreeNode* free_ = nullptr;
+    std::size_t node_bytes_ = 0;  // the size of the first node asked for; others go to new
+    std::size_t node_align_ = 0;
+    std::vector<void*> blocks_;
+};
+
+// A level map's allocator: single nodes from the book's pool, anything else from new.
+template <typename T>
+struct LevelAllocator {
+    using value_type = T;
+    LevelNodePool* pool;
+
+    explicit LevelAllocator(LevelNodePool* p) : pool(p) {}
+    template <typename U>
+    LevelAllocator(const LevelAllocator<U>& other) : pool(other.pool) {}
+
+    T* allocate(std::size_t n) {
+        if (n == 1) return static_cast<T*>(pool->take(sizeof(T), alignof(T)));
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n == 1) return pool->give(p, sizeof(T), alignof(T));
+        ::operator delete(p, std::align_val_t(alignof(T)));
+    }
+    template <typename U>
+    bool operator==(const LevelAllocator<U>& other) const { return pool == other.pool; }
+};
+
+// What a book costs in resident memory, besides its levels (their map nodes and their index
+// by price, a few hundred bytes a level, kept for the most levels it has held at once): at most
 // BOOK_FIXED_BYTES plus BOOK_BYTES_PER_ORDER for each order it has held at once, however
 // many orders it has seen. Its pool, index and free-slot stack are touched in huge pages
 // (2 MiB) where the kernel gives them: the index's 8 MiB are touched in full once 512Ki ids
@@ -209,8 +293,10 @@ public:
         std::int64_t total_quantity;
         std::int32_t order_count;
     };
-    using BidSide = std::map<std::int64_t, PriceLevel, std::greater<std::int64_t>>;
-    using AskSide = std::map<std::int64_t, PriceLevel, std::less<std::int64_t>>;
+    using BidSide = std::map<std::int64_t, PriceLevel, std::greater<std::int64_t>,
+                             LevelAllocator<std::pair<const std::int64_t, PriceLevel>>>;
+    using AskSide = std::map<std::int64_t, PriceLevel, std::less<std::int64_t>,
+                             LevelAllocator<std::pair<const std::int64_t, PriceLevel>>>;
 
     // The listener is not owned and may be null.
     OrderBook(const Symbol& symbol, OrderBookCallbacks* callbacks);
@@ -223,10 +309,16 @@ public:
     // is dropped too and the result is not accepted.
     AddOrderResult add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity,
                              Exchange exchange);
+    // The same into a result the caller keeps, whose trade list keeps its room from call to
+    // call: a caller that adds order after order allocates nothing for the fills.
+    void add_order(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
+                   AddOrderResult& result);
     CancelResult cancel_order(std::uint64_t id);
     // Cancel and replace: the new order has a new id and loses its queue place; if it is
     // refused, the old one is gone all the same.
     ModifyOrderResult modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity);
+    void modify_order(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity,
+                      ModifyOrderResult& result);
 
     // Back to a fresh book (ids start again at 1) without per-order events; publishes the BBO.
     void clear();
@@ -241,6 +333,10 @@ public:
     std::vector<Trade> match_order(Order& taker);
     void fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades);
 
+private:
+    LevelNodePool level_nodes_;  // before the sides, which give their nodes back to it
+
+public:
     Symbol symbol;
     OrderBookCallbacks* callbacks;
     BidSide bids;
@@ -259,13 +355,15 @@ public:
     std::uint64_t traded_volume = 0;  // wraps modulo 2^64
 
 private:
-    // Recently used levels of one side by price, so that most adds and cancels skip the walk
-    // down the side's tree. Map iterators stay valid until their level is erased, and every
-    // erase goes through erase() here.
+    // Every level of one side by price, so that adds, fills and cancels find their level
+    // without walking the side's tree: open addressing, at most half full, grown by doubling
+    // (the one allocation, as the side holds more levels than ever before). Map iterators
+    // stay valid until their level is erased, and every erase goes through erase() here.
     template <typename SideMap>
-    class LevelCache {
+    class LevelIndex {
     public:
         using Iterator = typename SideMap::iterator;
+        LevelIndex() : entries_(1024) {}
         Iterator find(SideMap& side, std::int64_t price);
         Iterator find_or_add(SideMap& side, std::int64_t price);
         void erase(SideMap& side, Iterator level);
@@ -276,21 +374,34 @@ private:
             std::int64_t price = 0;  // 0 for none: levels have prices above 0
             Iterator level{};
         };
-        static std::size_t slot(std::int64_t price) {
-            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 56);
+        std::size_t home(std::int64_t price) const {
+            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> shift_);
         }
-        Entry entries_[256];
+        void grow();
+        std::vector<Entry> entries_;
+        std::size_t size_ = 0;
+        unsigned shift_ = 64 - 10;
     };
-    LevelCache<BidSide>& cache_of(BidSide&) { return bid_levels_; }
-    LevelCache<AskSide>& cache_of(AskSide&) { return ask_levels_; }
+    LevelIndex<BidSide>& levels_of(BidSide&) { return bid_levels_; }
+    LevelIndex<AskSide>& levels_of(AskSide&) { return ask_levels_; }
 
     template <typename SideMap>
     void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
     template <typename SideMap>
-    void remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
+    Order* remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
     template <typename SideMap>
     bool rest(SideMap& side, Order& order);
-    void unlink(Order& order, PriceLevel& level);
+    // Both return the order after the one that leaves its level, when it is in the index:
+    // the next maker of a sweep, found once.
+    Order* unlink(Order& order, PriceLevel& level);
+    Order* fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades);
+    // add_order with the fills gathered in trades (cleared first); returns the order id, 0
+    // when refused, and sets accepted.
+    std::uint64_t add_into(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
+                           bool& accepted, std::vector<Trade>& trades);
+    std::uint64_t modify_into(std::uint64_t id, std::int64_t new_price, std::int64_t new_quantity, bool& accepted,
+                              std::vector<Trade>& trades);
+    void match_into(Order& taker, std::vector<Trade>& trades);
     bool fok_can_fill(const Order& order) const;
     // Removes the order from the index and gives its slot back.
     void release(Order& order);
@@ -298,9 +409,10 @@ private:
     void publish_bbo(std::int64_t timestamp);
     void reset_counters();
 
-    std::vector<Trade> trade_buffer_;  // the fills of the order being matched
-    LevelCache<BidSide> bid_levels_;
-    LevelCache<AskSide> ask_levels_;
+    BookClock clock_;
+    std::vector<Trade> trade_buffer_;  // the fills of an order added by value
+    LevelIndex<BidSide> bid_levels_;
+    LevelIndex<AskSide> ask_levels_;
 };
 
 }  // namespace Book

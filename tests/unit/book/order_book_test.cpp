@@ -413,3 +413,75 @@ TEST(OrderBookMemory, ABookStaysWithinItsStatedBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Across its calibration and many re-anchorings the book's clock stays within microseconds
+// of the monotonic clock read around it, and never goes back.
+TEST(BookClock, FollowsTheMonotonicClockAndNeverGoesBack) {
+    Book::BookClock clock;
+    constexpr std::int64_t slack_ns = 5000;
+    std::int64_t last = 0, worst = 0;
+    const std::int64_t start = Book::monotonic_ns();
+    while (Book::monotonic_ns() - start < 20000000) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::int64_t before = Book::monotonic_ns();
+            const std::int64_t now = clock.now();
+            const std::int64_t after = Book::monotonic_ns();
+            ASSERT_GE(now, last);
+            last = now;
+            worst = std::max({worst, before - now, now - after});
+        }
+    }
+    EXPECT_LE(worst, slack_ns) << "the furthest a reading strayed outside the clock read around it, in ns";
+}
+
+struct Fill {
+    std::uint64_t id, maker, taker;
+    std::int64_t price, quantity;
+    Side aggressor;
+    bool operator==(const Fill&) const = default;
+};
+
+std::vector<Fill> fills(const std::vector<Book::Trade>& trades) {
+    std::vector<Fill> out;
+    for (const auto& t : trades) out.push_back({t.id, t.maker_order_id, t.taker_order_id, t.price, t.quantity, t.aggressor_side});
+    return out;
+}
+
+// Results kept from call to call report what fresh ones do: the same ids, flags and fills
+// (a refusal or a quiet add leaves no fills from the call before), and the books agree.
+TEST(OrderBookKeptResults, AgreeWithResultsByValue) {
+    book_probe::Recorder heard_by_value, heard_kept;
+    auto by_value = std::make_unique<Book::OrderBook>(Book::Symbol::from_text("X"), &heard_by_value);
+    auto kept = std::make_unique<Book::OrderBook>(Book::Symbol::from_text("X"), &heard_kept);
+    Book::AddOrderResult added;
+    Book::ModifyOrderResult modified;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE(step);
+        const Side side = rng() % 2 ? Side::Buy : Side::Sell;
+        const auto type = static_cast<OrderType>(rng() % 5);
+        const std::int64_t price = 95 + static_cast<std::int64_t>(rng() % 11) - (rng() % 50 == 0 ? 100 : 0);
+        const std::int64_t quantity = static_cast<std::int64_t>(rng() % 12) - 1;
+        if (rng() % 4 == 0) {
+            const std::uint64_t id = 1 + rng() % (by_value->next_order_id + 1);
+            const auto want = by_value->modify_order(id, price, quantity);
+            kept->modify_order(id, price, quantity, modified);
+            ASSERT_EQ(modified.accepted, want.accepted);
+            ASSERT_EQ(modified.new_order_id, want.new_order_id);
+            ASSERT_EQ(fills(modified.trades), fills(want.trades));
+        } else {
+            const auto want = by_value->add_order(side, type, price, quantity, Book::Exchange::Binance);
+            kept->add_order(side, type, price, quantity, Book::Exchange::Binance, added);
+            ASSERT_EQ(added.order_id, want.order_id);
+            ASSERT_EQ(added.accepted, want.accepted);
+            ASSERT_EQ(fills(added.trades), fills(want.trades));
+        }
+    }
+    EXPECT_EQ(heard_kept.events, heard_by_value.events);
+    EXPECT_GT(by_value->trade_count, 1000u) << "the flow trades";
+    check_invariants(*kept);
+}
+
+}  // namespace
