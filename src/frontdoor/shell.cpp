@@ -1,11 +1,13 @@
 #include "frontdoor/shell.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -46,16 +48,76 @@ private:
     bool restore_ = false;
 };
 
+// Ctrl-C at the terminal ends the line being read. The interpreter's own handler only cuts
+// short a read that is already waiting: a signal that lands between two reads (while a key is
+// echoed) would be taken and the next read would wait on. So while a line is read the signal
+// is caught here into a pipe the wait watches, and handed on to the handler found once the
+// line ends. An ignored signal stays ignored.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        struct sigaction found{};
+        if (::sigaction(SIGINT, nullptr, &found) != 0) return;
+        if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) return;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        notify = ends[1];
+        struct sigaction catcher{};
+        catcher.sa_handler = caught;
+        // An echo held up by a full terminal goes on once the signal is noted.
+        catcher.sa_flags = SA_RESTART;
+        sigemptyset(&catcher.sa_mask);
+        if (::sigaction(SIGINT, &catcher, &previous_) != 0) {
+            notify = -1;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
+        read_ = ends[0];
+        write_ = ends[1];
+    }
+    ~InterruptWatch() {
+        if (read_ < 0) return;
+        ::sigaction(SIGINT, &previous_, nullptr);
+        notify = -1;
+        char byte;
+        const bool interrupted = ::read(read_, &byte, 1) == 1;
+        ::close(read_);
+        ::close(write_);
+        if (interrupted) ::raise(SIGINT);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Readable once Ctrl-C came; -1 when nothing is watched.
+    int fd() const { return read_; }
+
+private:
+    static void caught(int) {
+        const int fd = notify;
+        if (fd < 0) return;
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+        errno = saved;
+    }
+    static inline volatile std::sig_atomic_t notify = -1;
+    struct sigaction previous_{};
+    int read_ = -1;
+    int write_ = -1;
+};
+
 // One byte of descriptor 0. False at the end of input, on a read error, and when a signal
 // (Ctrl-C at the terminal) interrupts the wait.
-bool readByte(char& c) {
+bool readByte(char& c, const InterruptWatch& interrupt) {
     for (;;) {
+        pollfd waits[2] = {{0, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
+        if (::poll(waits, interrupt.fd() >= 0 ? 2 : 1, -1) < 0) return false;
+        if (interrupt.fd() >= 0 && (waits[1].revents & POLLIN)) return false;
+        if (waits[0].revents == 0) continue;
         const ssize_t n = ::read(0, &c, 1);
         if (n == 1) return true;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd input{0, POLLIN, 0};
-            if (::poll(&input, 1, -1) >= 0) continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return false;
     }
 }
@@ -119,6 +181,7 @@ bool carriesApiKey(std::string_view text) {
 }
 
 std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex) {
+    const InterruptWatch interrupt;  // hands a caught Ctrl-C on once the terminal is put back
     RawInput terminal;
     std::string buffer;
     const auto show = [&](std::string line) {
@@ -129,7 +192,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
     };
     for (;;) {
         char c;
-        if (!readByte(c) || c == 0x03) {
+        if (!readByte(c, interrupt) || c == 0x03) {
             put("\n");
             return "exit";
         }
@@ -145,7 +208,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         } else if (c == 0x1b) {
             char bracket;
             char key;
-            if (!readByte(bracket) || !readByte(key)) {
+            if (!readByte(bracket, interrupt) || !readByte(key, interrupt)) {
                 put("\n");
                 return "exit";
             }

@@ -3,6 +3,7 @@ for the end of input."""
 import os
 import stat
 import termios
+import time
 
 from engine_process import ROOT
 from terminal import terminal  # noqa: F401  (the pseudo-terminal fixture)
@@ -106,6 +107,21 @@ def test_ctrl_c_as_a_byte_and_as_a_signal(terminal):
     assert (status, err) == (0, "")
     assert t.out.endswith(MORE + "t\ninterrupted\nrestored: True\n")
     assert termios.tcgetattr(t.slave) == t.attributes
+
+
+def test_ctrl_c_while_the_editor_is_not_waiting_for_a_key(terminal):
+    # The editor is held up writing its redraws to a terminal nobody reads when Ctrl-C comes,
+    # so the signal lands between two reads; it must still end the line.
+    t = terminal(SHELL, timeout=30)
+    t.expect(PROMPT)
+    t.send(b"x" * 3000 + b"\n")
+    t.expect(MORE)
+    t.send((UP + DOWN) * 60)
+    time.sleep(0.5)
+    t.send(b"\x03")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith("\ninterrupted\nrestored: True\n")
 
 
 def test_end_of_input_at_either_prompt(engine):
