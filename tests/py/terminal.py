@@ -5,6 +5,7 @@ import contextlib
 import fcntl
 import os
 import select
+import signal
 import subprocess
 import termios
 import textwrap
@@ -33,6 +34,9 @@ class Terminal:
 
         def controlling_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            # A runner started in the background of a shell hands down Ctrl-C ignored, and the
+            # interpreter then keeps it ignored: the session gets the default, as at a terminal.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
 
         self.proc = subprocess.Popen(
             argv, cwd=cwd, env=env, stdin=self.slave, stdout=self.slave, stderr=subprocess.PIPE,
