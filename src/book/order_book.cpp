@@ -150,7 +150,7 @@ Order* OrderIndex::find_displaced(std::uint64_t id) const {
     }
 }
 
-void OrderIndex::insert(std::uint64_t id, Order* order) {
+void OrderIndex::insert_displaced(std::uint64_t id, Order* order) {
     if (2 * (size_ + 1) > capacity()) grow();
     ZeroPageArray<Entry>& t = *table_;
     Entry carried{id, order};
@@ -195,7 +195,7 @@ void OrderIndex::grow() {
     mask_ = table_->size() - 1;
     size_ = 0;
     for (std::size_t i = 0; i < old->size(); ++i)
-        if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
+        if ((*old)[i].id != 0) insert_displaced((*old)[i].id, (*old)[i].order);
 }
 
 template <typename SideMap>
@@ -309,9 +309,6 @@ void OrderBook::publish_bbo() {
     if (callbacks) callbacks->on_bbo_update(build_bbo(clock_.now()));
 }
 
-void OrderBook::publish_bbo(std::int64_t timestamp) {
-    if (callbacks) callbacks->on_bbo_update(build_bbo(timestamp));
-}
 
 namespace {
 

@@ -242,7 +242,15 @@ public:
         if (home.id == id && id != 0) return home.order;
         return find_displaced(id);
     }
-    void insert(std::uint64_t id, Order* order);  // id is not 0 and not present
+    void insert(std::uint64_t id, Order* order) {  // id is not 0 and not present
+        Entry& home = table_->data()[id & mask_];
+        if (home.id == 0 && 2 * (size_ + 1) <= capacity()) {
+            home = {id, order};
+            ++size_;
+            return;
+        }
+        insert_displaced(id, order);
+    }
     bool erase(std::uint64_t id) {
         Entry* t = table_->data();
         const std::size_t i = id & mask_;
@@ -265,6 +273,7 @@ private:
         Order* order;
     };
     Order* find_displaced(std::uint64_t id) const;
+    void insert_displaced(std::uint64_t id, Order* order);
     bool erase_displaced(std::uint64_t id);
     void grow();
     std::unique_ptr<ZeroPageArray<Entry>> table_;
@@ -405,7 +414,7 @@ private:
     LevelIndex<AskSide>& levels_of(AskSide&) { return ask_levels_; }
 
     template <typename SideMap>
-    void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
+    [[gnu::flatten]] void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
     // The steps of a fill are inlined into the sweep, which runs them once per maker.
     template <typename SideMap>
     [[gnu::always_inline]] Order* remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
@@ -429,7 +438,10 @@ private:
     // Removes the order from the index and gives its slot back.
     void release(Order& order);
     void publish_bbo();
-    void publish_bbo(std::int64_t timestamp);
+    // Every order ends with one; a book without a listener builds nothing.
+    void publish_bbo(std::int64_t timestamp) {
+        if (callbacks) callbacks->on_bbo_update(build_bbo(timestamp));
+    }
     void reset_counters();
 
     BookClock clock_;
