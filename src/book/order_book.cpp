@@ -141,7 +141,7 @@ template class ZeroPageArray<OrderIndex::Entry>;
 // back only the displaced entries after it. Half full at most, so runs stay short.
 OrderIndex::OrderIndex() : table_(std::make_unique<ZeroPageArray<Entry>>(2 * INDEX_RESERVE)), mask_(2 * INDEX_RESERVE - 1) {}
 
-Order* OrderIndex::find(std::uint64_t id) const {
+Order* OrderIndex::find_displaced(std::uint64_t id) const {
     if (id == 0) return nullptr;
     const ZeroPageArray<Entry>& t = *table_;
     for (std::size_t i = id & mask_, distance = 0;; i = (i + 1) & mask_, ++distance) {
@@ -150,7 +150,7 @@ Order* OrderIndex::find(std::uint64_t id) const {
     }
 }
 
-void OrderIndex::insert(std::uint64_t id, Order* order) {
+void OrderIndex::insert_displaced(std::uint64_t id, Order* order) {
     if (2 * (size_ + 1) > capacity()) grow();
     ZeroPageArray<Entry>& t = *table_;
     Entry carried{id, order};
@@ -168,7 +168,7 @@ void OrderIndex::insert(std::uint64_t id, Order* order) {
     }
 }
 
-bool OrderIndex::erase(std::uint64_t id) {
+bool OrderIndex::erase_displaced(std::uint64_t id) {
     if (id == 0) return false;
     ZeroPageArray<Entry>& t = *table_;
     std::size_t hole = id & mask_;
@@ -195,7 +195,7 @@ void OrderIndex::grow() {
     mask_ = table_->size() - 1;
     size_ = 0;
     for (std::size_t i = 0; i < old->size(); ++i)
-        if ((*old)[i].id != 0) insert((*old)[i].id, (*old)[i].order);
+        if ((*old)[i].id != 0) insert_displaced((*old)[i].id, (*old)[i].order);
 }
 
 template <typename SideMap>
@@ -309,9 +309,6 @@ void OrderBook::publish_bbo() {
     if (callbacks) callbacks->on_bbo_update(build_bbo(clock_.now()));
 }
 
-void OrderBook::publish_bbo(std::int64_t timestamp) {
-    if (callbacks) callbacks->on_bbo_update(build_bbo(timestamp));
-}
 
 namespace {
 
@@ -487,7 +484,7 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
             if (!found) break;
             Order& maker = *found;
             const std::uint64_t next = maker.next_id;
-            following = fill(maker, taker, std::min(maker.remaining, taker.remaining), trades);
+            following = fill(side, maker, taker, std::min(maker.remaining, taker.remaining), trades);
             id = next;
         }
         // fill_order removes a level it empties. One still there while the taker wants more
@@ -500,7 +497,7 @@ void OrderBook::match_side(SideMap& side, Order& taker, std::vector<Trade>& trad
     }
 }
 
-Order* OrderBook::unlink(Order& order, PriceLevel& level) {
+inline Order* OrderBook::unlink(Order& order, PriceLevel& level) {
     if (order.prev_id != 0) {
         if (Order* prev = order_index.find(order.prev_id)) prev->next_id = order.next_id;
     } else {
@@ -516,7 +513,7 @@ Order* OrderBook::unlink(Order& order, PriceLevel& level) {
 }
 
 template <typename SideMap>
-Order* OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
+inline Order* OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves) {
     // Takes quantity off the order's level; an order that leaves unlinks itself, and a level
     // that is left empty leaves its side. An order that rests in no level has nothing to do.
     // A maker is almost always at the best price.
@@ -531,10 +528,15 @@ Order* OrderBook::remove_from_level(SideMap& side, Order& order, std::int64_t qu
 }
 
 void OrderBook::fill_order(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
-    fill(maker, taker, quantity, trades);
+    if (taker.side == Side::Buy)
+        fill(asks, maker, taker, quantity, trades);
+    else
+        fill(bids, maker, taker, quantity, trades);
 }
 
-Order* OrderBook::fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades) {
+template <typename SideMap>
+inline Order* OrderBook::fill(SideMap& side, Order& maker, Order& taker, std::int64_t quantity,
+                              std::vector<Trade>& trades) {
     // The fills of one incoming order happen within the one call that took it in, so they
     // carry its time stamp: one clock read per order instead of one per fill.
     const Trade trade{++next_trade_id, maker.id, taker.id, maker.price, quantity, taker.timestamp, taker.side};
@@ -543,8 +545,7 @@ Order* OrderBook::fill(Order& maker, Order& taker, std::int64_t quantity, std::v
     ++trade_count;
     traded_volume += static_cast<std::uint64_t>(quantity);
 
-    Order* const next = taker.side == Side::Buy ? remove_from_level(asks, maker, quantity, maker.remaining == 0)
-                                                : remove_from_level(bids, maker, quantity, maker.remaining == 0);
+    Order* const next = remove_from_level(side, maker, quantity, maker.remaining == 0);
 
     if (maker.remaining == 0) {
         maker.status = OrderStatus::Filled;

@@ -235,9 +235,34 @@ inline constexpr std::size_t BOOK_BYTES_PER_ORDER = 200;
 class OrderIndex {
 public:
     OrderIndex();
-    Order* find(std::uint64_t id) const;
-    void insert(std::uint64_t id, Order* order);  // id is not 0 and not present
-    bool erase(std::uint64_t id);
+    // Both run per fill: a live id is almost always in its home slot, which is settled here
+    // without a call; a displaced one takes the full walk.
+    Order* find(std::uint64_t id) const {
+        const Entry& home = table_->data()[id & mask_];
+        if (home.id == id && id != 0) return home.order;
+        return find_displaced(id);
+    }
+    void insert(std::uint64_t id, Order* order) {  // id is not 0 and not present
+        Entry& home = table_->data()[id & mask_];
+        if (home.id == 0 && 2 * (size_ + 1) <= capacity()) {
+            home = {id, order};
+            ++size_;
+            return;
+        }
+        insert_displaced(id, order);
+    }
+    bool erase(std::uint64_t id) {
+        Entry* t = table_->data();
+        const std::size_t i = id & mask_;
+        // An entry at home whose follower is empty or at its own home leaves no gap to close.
+        const Entry& after = t[(i + 1) & mask_];
+        if (t[i].id == id && id != 0 && (after.id == 0 || (after.id & mask_) == ((i + 1) & mask_))) {
+            t[i] = {0, nullptr};
+            --size_;
+            return true;
+        }
+        return erase_displaced(id);
+    }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return mask_ + 1; }
     void clear();  // keeps its capacity
@@ -247,6 +272,9 @@ private:
         std::uint64_t id;  // 0 for an empty slot
         Order* order;
     };
+    Order* find_displaced(std::uint64_t id) const;
+    void insert_displaced(std::uint64_t id, Order* order);
+    bool erase_displaced(std::uint64_t id);
     void grow();
     std::unique_ptr<ZeroPageArray<Entry>> table_;
     std::size_t mask_;
@@ -386,15 +414,19 @@ private:
     LevelIndex<AskSide>& levels_of(AskSide&) { return ask_levels_; }
 
     template <typename SideMap>
-    void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
+    [[gnu::flatten]] void match_side(SideMap& side, Order& taker, std::vector<Trade>& trades);
+    // The steps of a fill are inlined into the sweep, which runs them once per maker.
     template <typename SideMap>
-    Order* remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
+    [[gnu::always_inline]] Order* remove_from_level(SideMap& side, Order& order, std::int64_t quantity, bool leaves);
     template <typename SideMap>
     bool rest(SideMap& side, Order& order);
     // Both return the order after the one that leaves its level, when it is in the index:
     // the next maker of a sweep, found once.
-    Order* unlink(Order& order, PriceLevel& level);
-    Order* fill(Order& maker, Order& taker, std::int64_t quantity, std::vector<Trade>& trades);
+    [[gnu::always_inline]] Order* unlink(Order& order, PriceLevel& level);
+    // A fill against a maker on side, the side opposite to the taker.
+    template <typename SideMap>
+    [[gnu::always_inline]] Order* fill(SideMap& side, Order& maker, Order& taker, std::int64_t quantity,
+                                       std::vector<Trade>& trades);
     // add_order with the fills gathered in trades (cleared first); returns the order id, 0
     // when refused, and sets accepted.
     std::uint64_t add_into(Side side, OrderType type, std::int64_t price, std::int64_t quantity, Exchange exchange,
@@ -406,7 +438,10 @@ private:
     // Removes the order from the index and gives its slot back.
     void release(Order& order);
     void publish_bbo();
-    void publish_bbo(std::int64_t timestamp);
+    // Every order ends with one; a book without a listener builds nothing.
+    void publish_bbo(std::int64_t timestamp) {
+        if (callbacks) callbacks->on_bbo_update(build_bbo(timestamp));
+    }
     void reset_counters();
 
     BookClock clock_;

@@ -345,6 +345,29 @@ TEST(OrderIndex, CollidingIdsAgreeWithAStandardMap) {
 
 namespace {
 
+// A run that wraps from the table's last slot to its first: erasing the entry at home there
+// must still pull its displaced follower back, or the follower is lost to find.
+TEST(OrderIndex, ARunAcrossTheTableEndClosesItsGap) {
+    Book::OrderIndex index;
+    const std::uint64_t capacity = index.capacity();
+    Book::Order a{}, b{}, c{};
+    index.insert(capacity - 1, &a);      // home: the last slot
+    index.insert(2 * capacity - 1, &b);  // same home, pushed to slot 0
+    index.insert(capacity, &c);          // home slot 0 taken, pushed to slot 1
+    ASSERT_TRUE(index.erase(capacity - 1));
+    EXPECT_EQ(index.find(capacity - 1), nullptr);
+    EXPECT_EQ(index.find(2 * capacity - 1), &b);
+    EXPECT_EQ(index.find(capacity), &c);
+    ASSERT_TRUE(index.erase(2 * capacity - 1));
+    EXPECT_EQ(index.find(capacity), &c);
+    EXPECT_TRUE(index.erase(capacity));
+    EXPECT_EQ(index.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
 // Many more prices than the book keeps at hand, so levels share cached slots, leave and come
 // back; the depth must agree with a plain tally of what rests.
 TEST(OrderBookLevels, ManyPricesAgreeWithATally) {
