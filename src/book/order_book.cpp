@@ -309,7 +309,6 @@ void OrderBook::publish_bbo() {
     if (callbacks) callbacks->on_bbo_update(build_bbo(clock_.now()));
 }
 
-
 namespace {
 
 template <typename SideMap>
