@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -58,10 +60,9 @@ void reachStage(PagerHandler::VacuumStage stage) {
 // A temporary file written through one buffer; every write, the sync and the close are checked.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {
+    explicit TemporaryFile(std::string path) : path_(std::move(path)), buffer_(std::make_unique<char[]>(kBuffer)) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) failOn("create", path_, errno);
-        buffer_.reserve(kBuffer);
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -70,22 +71,30 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     void append(const void* from, std::size_t length) {
-        if (buffer_.size() + length > kBuffer) flush();
-        if (length > kBuffer) {
-            writeAll(static_cast<const char*>(from), length);
-            return;
+        if (length > kBuffer - used_) {
+            flush();
+            if (length > kBuffer) {
+                writeAll(static_cast<const char*>(from), length);
+                return;
+            }
         }
-        const auto* bytes = static_cast<const char*>(from);
-        buffer_.insert(buffer_.end(), bytes, bytes + length);
+        std::memcpy(buffer_.get() + used_, from, length);
+        used_ += length;
     }
 
-    // Hands what is written to the disk without waiting, so that the three temporaries are
-    // written out together and each finish waits only for what is still in flight.
-    void startWriteback() {
-        flush();
-        // Only a head start: finish syncs whatever this did not reach.
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    void appendZeros(std::int64_t count) {
+        while (count > 0) {
+            if (used_ == kBuffer) flush();
+            const std::size_t n = std::min<std::size_t>(kBuffer - used_, static_cast<std::size_t>(count));
+            std::memset(buffer_.get() + used_, 0, n);
+            used_ += n;
+            count -= static_cast<std::int64_t>(n);
+        }
     }
+
+    // Hands the rest to the disk without waiting, so that the three temporaries are written
+    // out together and each finish waits only for what is still in flight.
+    void startWriteback() { flush(); }
 
     // Everything on disk, and the file closed.
     void finish() {
@@ -96,26 +105,33 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBuffer = 1 << 20;
+    static constexpr std::size_t kBuffer = 1 << 18;
 
     void flush() {
-        writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        writeAll(buffer_.get(), used_);
+        used_ = 0;
     }
 
+    // Each block written is handed to the disk at once, so the write-out runs beside the scan
+    // and the sync waits only for the last block. Only a head start: finish syncs it all.
     void writeAll(const char* p, std::size_t length) {
+        const off_t from = written_;
         while (length > 0) {
             const ssize_t n = ::write(fd_, p, length);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) failOn("write", path_, n < 0 ? errno : ENOSPC);
             p += n;
             length -= static_cast<std::size_t>(n);
+            written_ += n;
         }
+        if (written_ > from) (void)::sync_file_range(fd_, from, written_ - from, SYNC_FILE_RANGE_WRITE);
     }
 
     std::string path_;
     int fd_ = -1;
-    std::vector<char> buffer_;
+    off_t written_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 void storeLittle(unsigned char* to, std::int64_t value) {
@@ -167,8 +183,8 @@ void writeTemporaries(const std::string& database, const std::string& table, con
     TemporaryFile data(base + ".data.new");
     TemporaryFile tombstones(base + ".delete.new");
     std::vector<unsigned char> entry(static_cast<std::size_t>(layout.recordSize()));
-    const unsigned char live = 0;
     std::int64_t next = 0;  // the next free offset in the new ".data"
+    std::int64_t kept = 0;
     PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
         storeLittle(entry.data(), record.rowId);
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
@@ -179,9 +195,10 @@ void writeTemporaries(const std::string& database, const std::string& table, con
             data.append(text.data(), text.size());
         }
         index.append(entry.data(), entry.size());
-        tombstones.append(&live, 1);
+        ++kept;
         return true;
     });
+    tombstones.appendZeros(kept);  // every kept record is live
     index.startWriteback();
     data.startWriteback();
     tombstones.startWriteback();
