@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,12 @@ constinit std::atomic<bool> shuttingDown{false};  // row A17: constant, no code 
 namespace PagerHandler {
 constinit VacuumStageHook vacuumStageHook = nullptr;
 }  // namespace PagerHandler
+
+namespace {
+// The thread closing the files the last swap replaced; taken only with replacedFilesMutex.
+constinit std::mutex replacedFilesMutex;
+std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
+}  // namespace
 
 namespace {
 
@@ -132,6 +140,42 @@ private:
     off_t written_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+};
+
+void closeAll(const std::array<int, 3>& fds) noexcept {
+    for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// The table's files as they were before the swap, held open across the renames so that the
+// renames do not free their blocks: freeing waits for the device where the file system discards
+// freed blocks. Their last close frees them, on a short-lived thread once the swap is done.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(const std::string& base) {
+        // One that cannot be opened is freed by its rename instead.
+        for (std::size_t i = 0; i < kSuffixes.size(); ++i)
+            fds_[i] = ::open((base + kSuffixes[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~ReplacedFiles() { closeAll(fds_); }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    // Closes them on their own thread; the previous swap's closer is waited for first, so
+    // descriptors never pile up.
+    void closeLater() {
+        std::lock_guard lock(replacedFilesMutex);
+        if (replacedFilesCloser.joinable()) replacedFilesCloser.join();
+        try {
+            replacedFilesCloser = std::jthread([fds = fds_] { closeAll(fds); });
+            fds_.fill(-1);
+        } catch (const std::system_error&) {
+            // No thread to be had: the destructor closes them here.
+        }
+    }
+
+private:
+    std::array<int, 3> fds_{-1, -1, -1};
 };
 
 void storeLittle(unsigned char* to, std::int64_t value) {
@@ -267,6 +311,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
     // its target whole.
     constexpr std::array<VacuumStage, 3> renamed = {VacuumStage::indexRenamed, VacuumStage::dataRenamed,
                                                     VacuumStage::deleteRenamed};
+    ReplacedFiles replaced(base);
     for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
         fs::rename(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
         reachStage(renamed[i]);
@@ -274,6 +319,12 @@ void vacuumTable(const std::string& database, const std::string& table) {
     FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
     MyUtility::syncFolder(folder);
     removeMarker(marker, folder);
+    replaced.closeLater();
+}
+
+void waitForReplacedFiles() {
+    std::lock_guard lock(replacedFilesMutex);
+    if (replacedFilesCloser.joinable()) replacedFilesCloser.join();
 }
 
 }  // namespace PagerHandler
