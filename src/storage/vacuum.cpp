@@ -37,14 +37,12 @@ constinit VacuumStageHook vacuumStageHook = nullptr;
 }  // namespace PagerHandler
 
 namespace {
+
+namespace fs = std::filesystem;
+
 // The thread closing the files the last swap replaced; taken only with replacedFilesMutex.
 constinit std::mutex replacedFilesMutex;
 std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
-}  // namespace
-
-namespace {
-
-namespace fs = std::filesystem;
 
 // The table's three files, each with its temporary at path + ".new".
 constexpr std::array<const char*, 3> kSuffixes = {".index", ".data", ".delete"};
