@@ -229,13 +229,23 @@ void writeTemporaries(const std::string& database, const std::string& table, con
     std::int64_t kept = 0;
     PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
         storeLittle(entry.data(), record.rowId);
+        // A record's texts mostly lie side by side in the old ".data": one copy for each run.
+        const char* run = nullptr;
+        std::size_t runLength = 0;
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
             const std::string_view text = record.texts[j];
             storeLittle(entry.data() + 8 + 16 * j, next);
             next += static_cast<std::int64_t>(text.size());
             storeLittle(entry.data() + 16 + 16 * j, next);
-            data.append(text.data(), text.size());
+            if (text.empty()) continue;
+            if (run + runLength != text.data()) {
+                if (runLength > 0) data.append(run, runLength);
+                run = text.data();
+                runLength = 0;
+            }
+            runLength += text.size();
         }
+        if (runLength > 0) data.append(run, runLength);  // the views last only for this call
         index.append(entry.data(), entry.size());
         ++kept;
         return true;

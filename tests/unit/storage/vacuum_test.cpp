@@ -93,6 +93,8 @@ TEST_F(VacuumTest, CompactsTheTableFiles) {
         {"every row deleted: three empty files", kIndex, "\1\1\1\1", "", "", ""},
         {"nothing deleted, short delete file: index and data unchanged", kIndex, "", kIndex, kData, zeros4},
         {"a partial record at the end is not a record", kIndex + "\7\7\7\7\7", zeros4, kIndex, kData, zeros4},
+        {"texts out of order or shared are copied each in its own place", record(1, 2, 5, 0, 2) + record(2, 5, 7, 5, 7),
+         std::string(2, '\0'), record(1, 0, 3, 3, 5) + record(2, 5, 7, 7, 9), "ann301010", std::string(2, '\0')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
