@@ -2,10 +2,13 @@
 // (plus the row id key) with every second row deleted, compacted. Both sides sync what they
 // write (SQLite with its default synchronous=FULL). The table is rebuilt outside the timing
 // before every iteration: the engine's files are written directly in their format, SQLite's
-// rows inserted in one transaction and then deleted. Files go to a fresh folder under the
+// rows inserted in one transaction and then deleted; both setups end durable (SQLite's commit
+// syncs, the engine's files are synced), so neither side's timing pays for writing out the other's
+// setup. Files go to a fresh folder under the
 // system's temporary folder, which is also the working directory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "bench_ratio.h"
 #include "bench_sqlite.h"
@@ -71,9 +75,15 @@ void writeEngineTable() {
         }
         tombstones += i % 2 == 0 ? '\1' : '\0';
     }
-    MyUtility::createFile("./db/tables/bench/t.index", index);
-    MyUtility::createFile("./db/tables/bench/t.data", data);
-    MyUtility::createFile("./db/tables/bench/t.delete", tombstones);
+    const std::pair<const char*, const std::string*> files[] = {
+        {"./db/tables/bench/t.index", &index}, {"./db/tables/bench/t.data", &data}, {"./db/tables/bench/t.delete", &tombstones}};
+    for (const auto& [path, content] : files) {
+        MyUtility::createFile(path, *content);
+        const int fd = ::open(path, O_RDONLY);
+        if (fd < 0 || ::fsync(fd) != 0) benchFail(std::string("cannot sync ") + path);
+        ::close(fd);
+    }
+    MyUtility::syncFolder("./db/tables/bench");
 }
 
 std::int64_t engineLiveRows() {

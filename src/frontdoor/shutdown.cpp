@@ -4,6 +4,7 @@
 #include "frontdoor/quorvex.h"
 #include "frontdoor/thread_pool.h"
 #include "storage/memory_store.h"
+#include "storage/vacuum.h"
 
 namespace {
 // Built before everything that may watch it and destroyed after it.
@@ -21,4 +22,5 @@ void shutdownEngine() {
     // The subscription tasks saw the stop request and close their connections; the queue
     // drains (queued tasks end at once) before the slots they drive are destroyed.
     HFTStorage::pool.join();
+    PagerHandler::waitForReplacedFiles();
 }

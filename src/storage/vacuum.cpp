@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -11,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The thread closing the files the last swap replaced; taken only with replacedFilesMutex.
+constinit std::mutex replacedFilesMutex;
+std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
+
 // The table's three files, each with its temporary at path + ".new".
 constexpr std::array<const char*, 3> kSuffixes = {".index", ".data", ".delete"};
 // Present only while the three complete temporaries are being renamed over the table's files.
@@ -58,10 +66,9 @@ void reachStage(PagerHandler::VacuumStage stage) {
 // A temporary file written through one buffer; every write, the sync and the close are checked.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {
+    explicit TemporaryFile(std::string path) : path_(std::move(path)), buffer_(std::make_unique<char[]>(kBuffer)) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) failOn("create", path_, errno);
-        buffer_.reserve(kBuffer);
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -70,22 +77,30 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     void append(const void* from, std::size_t length) {
-        if (buffer_.size() + length > kBuffer) flush();
-        if (length > kBuffer) {
-            writeAll(static_cast<const char*>(from), length);
-            return;
+        if (length > kBuffer - used_) {
+            flush();
+            if (length > kBuffer) {
+                writeAll(static_cast<const char*>(from), length);
+                return;
+            }
         }
-        const auto* bytes = static_cast<const char*>(from);
-        buffer_.insert(buffer_.end(), bytes, bytes + length);
+        std::memcpy(buffer_.get() + used_, from, length);
+        used_ += length;
     }
 
-    // Hands what is written to the disk without waiting, so that the three temporaries are
-    // written out together and each finish waits only for what is still in flight.
-    void startWriteback() {
-        flush();
-        // Only a head start: finish syncs whatever this did not reach.
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    void appendZeros(std::int64_t count) {
+        while (count > 0) {
+            if (used_ == kBuffer) flush();
+            const std::size_t n = std::min<std::size_t>(kBuffer - used_, static_cast<std::size_t>(count));
+            std::memset(buffer_.get() + used_, 0, n);
+            used_ += n;
+            count -= static_cast<std::int64_t>(n);
+        }
     }
+
+    // Hands the rest to the disk without waiting, so that the three temporaries are written
+    // out together and each finish waits only for what is still in flight.
+    void startWriteback() { flush(); }
 
     // Everything on disk, and the file closed.
     void finish() {
@@ -96,26 +111,69 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBuffer = 1 << 20;
+    static constexpr std::size_t kBuffer = 1 << 18;
 
     void flush() {
-        writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        writeAll(buffer_.get(), used_);
+        used_ = 0;
     }
 
+    // Each block written is handed to the disk at once, so the write-out runs beside the scan
+    // and the sync waits only for the last block. Only a head start: finish syncs it all.
     void writeAll(const char* p, std::size_t length) {
+        const off_t from = written_;
         while (length > 0) {
             const ssize_t n = ::write(fd_, p, length);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) failOn("write", path_, n < 0 ? errno : ENOSPC);
             p += n;
             length -= static_cast<std::size_t>(n);
+            written_ += n;
         }
+        if (written_ > from) (void)::sync_file_range(fd_, from, written_ - from, SYNC_FILE_RANGE_WRITE);
     }
 
     std::string path_;
     int fd_ = -1;
-    std::vector<char> buffer_;
+    off_t written_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+void closeAll(const std::array<int, 3>& fds) noexcept {
+    for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// The table's files as they were before the swap, held open across the renames so that the
+// renames do not free their blocks: freeing waits for the device where the file system discards
+// freed blocks. Their last close frees them, on a short-lived thread once the swap is done.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(const std::string& base) {
+        // One that cannot be opened is freed by its rename instead.
+        for (std::size_t i = 0; i < kSuffixes.size(); ++i)
+            fds_[i] = ::open((base + kSuffixes[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~ReplacedFiles() { closeAll(fds_); }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    // Closes them on their own thread; the previous swap's closer is waited for first, so
+    // descriptors never pile up.
+    void closeLater() {
+        std::lock_guard lock(replacedFilesMutex);
+        if (replacedFilesCloser.joinable()) replacedFilesCloser.join();
+        try {
+            replacedFilesCloser = std::jthread([fds = fds_] { closeAll(fds); });
+            fds_.fill(-1);
+        } catch (const std::system_error&) {
+            // No thread to be had: the destructor closes them here.
+        }
+    }
+
+private:
+    std::array<int, 3> fds_{-1, -1, -1};
 };
 
 void storeLittle(unsigned char* to, std::int64_t value) {
@@ -167,21 +225,32 @@ void writeTemporaries(const std::string& database, const std::string& table, con
     TemporaryFile data(base + ".data.new");
     TemporaryFile tombstones(base + ".delete.new");
     std::vector<unsigned char> entry(static_cast<std::size_t>(layout.recordSize()));
-    const unsigned char live = 0;
     std::int64_t next = 0;  // the next free offset in the new ".data"
+    std::int64_t kept = 0;
     PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
         storeLittle(entry.data(), record.rowId);
+        // A record's texts mostly lie side by side in the old ".data": one copy for each run.
+        const char* run = nullptr;
+        std::size_t runLength = 0;
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
             const std::string_view text = record.texts[j];
             storeLittle(entry.data() + 8 + 16 * j, next);
             next += static_cast<std::int64_t>(text.size());
             storeLittle(entry.data() + 16 + 16 * j, next);
-            data.append(text.data(), text.size());
+            if (text.empty()) continue;
+            if (run + runLength != text.data()) {
+                if (runLength > 0) data.append(run, runLength);
+                run = text.data();
+                runLength = 0;
+            }
+            runLength += text.size();
         }
+        if (runLength > 0) data.append(run, runLength);  // the views last only for this call
         index.append(entry.data(), entry.size());
-        tombstones.append(&live, 1);
+        ++kept;
         return true;
     });
+    tombstones.appendZeros(kept);  // every kept record is live
     index.startWriteback();
     data.startWriteback();
     tombstones.startWriteback();
@@ -250,6 +319,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
     // its target whole.
     constexpr std::array<VacuumStage, 3> renamed = {VacuumStage::indexRenamed, VacuumStage::dataRenamed,
                                                     VacuumStage::deleteRenamed};
+    ReplacedFiles replaced(base);
     for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
         fs::rename(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
         reachStage(renamed[i]);
@@ -257,6 +327,12 @@ void vacuumTable(const std::string& database, const std::string& table) {
     FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
     MyUtility::syncFolder(folder);
     removeMarker(marker, folder);
+    replaced.closeLater();
+}
+
+void waitForReplacedFiles() {
+    std::lock_guard lock(replacedFilesMutex);
+    if (replacedFilesCloser.joinable()) replacedFilesCloser.join();
 }
 
 }  // namespace PagerHandler

@@ -41,6 +41,11 @@ namespace PagerHandler {
 // First finishes or undoes a swap that an earlier process left interrupted.
 void vacuumTable(const std::string& database, const std::string& table);
 
+// Returns once the files that the last swap replaced are closed and so freed. A swap frees
+// them on a thread of its own after it is done (the vacuum needs no wait for it); the next
+// swap and the engine's exit wait for that thread.
+void waitForReplacedFiles();
+
 // Finishes a swap whose marker exists (renames the temporaries still there, then removes the
 // marker) or removes the temporaries of a vacuum that never reached its marker. The caller
 // holds the table's lock; nothing may read the table before this ran after a crash.

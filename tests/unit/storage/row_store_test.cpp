@@ -332,6 +332,7 @@ TEST_F(RowStoreTest, TableFilesStayOpenUntilTheyAreReplacedOrRemoved) {
 
     ASSERT_EQ(run("DELETE FROM t WHERE name = 'b';"), ok());
     PagerHandler::vacuumTable("shop", "t");
+    PagerHandler::waitForReplacedFiles();  // the swap closes the files it replaced on a thread of its own
     ASSERT_EQ(run("INSERT INTO t (name, age) VALUES ('c', 3);"), ok());
     EXPECT_EQ(openDescriptors(), open);
     EXPECT_EQ(scanAll("t"), (std::vector<Scanned>{{0, 1, {"1", "a"}}, {1, 2, {"3", "c"}}}));

@@ -93,6 +93,8 @@ TEST_F(VacuumTest, CompactsTheTableFiles) {
         {"every row deleted: three empty files", kIndex, "\1\1\1\1", "", "", ""},
         {"nothing deleted, short delete file: index and data unchanged", kIndex, "", kIndex, kData, zeros4},
         {"a partial record at the end is not a record", kIndex + "\7\7\7\7\7", zeros4, kIndex, kData, zeros4},
+        {"texts out of order or shared are copied each in its own place", record(1, 2, 5, 0, 2) + record(2, 5, 7, 5, 7),
+         std::string(2, '\0'), record(1, 0, 3, 3, 5) + record(2, 5, 7, 7, 9), "ann301010", std::string(2, '\0')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -219,6 +221,53 @@ TEST_F(VacuumTest, AProcessKilledMidSwapLosesNoRow) {
         runVacuum();
         expectTable(kIndexWithout2, "30ann7dee", std::string(3, '\0'));
         expectNoLeftovers();
+    }
+}
+
+// Descriptors this process holds of files that were in the table folder and are gone.
+int heldRemovedTableFiles() {
+    const std::string folder = fs::canonical("./db/tables/shop").string() + "/";
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(folder) && target.ends_with(" (deleted)")) ++held;
+    }
+    return held;
+}
+
+// The swap keeps the replaced files open past its renames and closes them afterwards: none is
+// left open once that is done, also when the swap fails at a rename.
+TEST_F(VacuumTest, TheReplacedFilesAreClosedAfterTheSwap) {
+    using PagerHandler::VacuumStage;
+    struct Case {
+        const char* why;
+        PagerHandler::VacuumStageHook hook;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"a whole swap", nullptr, false},
+        {"a swap whose second rename fails",
+         [](VacuumStage reached) {
+             if (reached == VacuumStage::indexRenamed) fs::remove(kBase + ".data.new");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (int pass = 0; pass < 3; ++pass) {
+            writeTable(kIndex, kData, std::string("\0\1\0\0", 4));
+            PagerHandler::vacuumStageHook = c.hook;
+            if (c.fails)
+                EXPECT_THROW(PagerHandler::vacuumTable("shop", "t"), std::filesystem::filesystem_error);
+            else
+                PagerHandler::vacuumTable("shop", "t");
+            PagerHandler::vacuumStageHook = nullptr;
+            EXPECT_EQ(readFile(kBase + ".index"), kIndexWithout2);
+            fs::remove(kBase + ".swap");  // the next table written is not to be finished by it
+        }
+        PagerHandler::waitForReplacedFiles();
+        EXPECT_EQ(heldRemovedTableFiles(), 0);
     }
 }
 
