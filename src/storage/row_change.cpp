@@ -25,52 +25,36 @@
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/scanned_cells.h"
 #include "storage/where_eval.h"
 
 namespace {
 
-// A scanned record as the WHERE test and the key removal read it. The test reads the texts
-// in place through the clause bound to the cells (the key column's first, then the stored
-// columns'); only a matching record is copied into a Row, refilled in place, so that the scan
-// allocates nothing per record once the texts have grown.
+// A scanned record as the WHERE test and the key removal read it: only a matching record is
+// copied into a Row, refilled in place, so that the scan allocates nothing per record once the
+// texts have grown.
 class ScanRow {
 public:
-    ScanRow(const StoredLayout& layout, const WhereClause* where)
-        : names_(layout.cellNames()), cells_(names_.size()), where_(where, names_) {
-        keyed_ = !layout.keyColumn.empty();
-        testReadsRowId_ = keyed_ && where_.reads(0);
-        if (keyed_) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
+    ScanRow(const StoredLayout& layout, const WhereClause* where) : cells_(layout, where) {
+        if (cells_.keyed()) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
         for (const std::string& name : layout.columns) texts_.push_back(&std::get<1>(row_[name] = std::string()));
     }
 
     bool matches(const ScannedView& record) {
-        const std::size_t first = keyed_ ? 1 : 0;
-        // The row id's text is made for the test only when the WHERE reads it.
-        if (testReadsRowId_) rowIdText(record.rowId);
-        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + static_cast<std::ptrdiff_t>(first));
-        return where_.matches(cells_.data());
+        cells_.load(record);
+        return cells_.test();
     }
 
     // The record last tested, as a Row.
     const Row& fill(const ScannedView& record) {
-        if (keyed_ && !testReadsRowId_) rowIdText(record.rowId);
-        if (rowIdText_ != nullptr) rowIdText_->assign(cells_[0]);
+        cells_.matched(record);
+        if (rowIdText_ != nullptr) rowIdText_->assign(cells_.cell(0));
         for (std::size_t j = 0; j < texts_.size(); ++j) texts_[j]->assign(record.texts[j]);
         return row_;
     }
 
 private:
-    void rowIdText(std::int64_t rowId) {
-        const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
-        cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
-    }
-
-    std::vector<std::string> names_;
-    std::vector<std::string_view> cells_;
-    AstParser::BoundWhere where_;
-    bool keyed_ = false;
-    bool testReadsRowId_ = false;
-    char digits_[24];
+    ScannedCells cells_;
     Row row_;
     std::string* rowIdText_ = nullptr;
     std::vector<std::string*> texts_;  // parallel to StoredLayout::columns
