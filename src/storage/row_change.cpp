@@ -297,9 +297,18 @@ public:
             newCells_.push_back({name, {std::string(), unique}});
         }
         if (ColumnIndexes* indexes = findTableIndexes(currentDatabase, table))
-            for (auto& [column, entry] : *indexes)
-                if (const std::size_t cell = lastCell(column); cell < cells.names().size())
-                    trees_.push_back({&entry.first, cell});
+            for (auto& [column, entry] : *indexes) {
+                const std::size_t cell = lastCell(column);
+                if (cell == cells.names().size()) continue;
+                // The new version's unique cell of this column, when it is the only stored one
+                // of that name: an unchanged text was just re-pointed at the new version, so
+                // the old record's removal would find nothing to take.
+                std::size_t fed = stored.size();
+                if (std::count_if(stored.begin(), stored.end(), [&](const auto& c) { return c.first == column; }) == 1)
+                    for (std::size_t j = 0; j < stored.size(); ++j)
+                        if (stored[j].first == column && stored[j].second) fed = j;
+                trees_.push_back({&entry.first, cell, fed});
+            }
         rows_.columns = stored.size();
     }
     UpdateBatch(const UpdateBatch&) = delete;
@@ -316,7 +325,7 @@ public:
             rows_.ends.push_back(static_cast<std::int64_t>(rows_.texts.size()));
         }
         for (const auto& tree : trees_) {
-            oldKeys_ += cells.cell(tree.second);
+            oldKeys_ += cells.cell(tree.cell);
             oldKeyEnds_.push_back(oldKeys_.size());
         }
         if (positions_.size() >= kRows || rows_.texts.size() + oldKeys_.size() >= kBytes) flush();
@@ -410,8 +419,10 @@ private:
             for (std::size_t t = 0; t < trees_.size(); ++t) {
                 const std::size_t k = i * trees_.size() + t;
                 const std::size_t from = k == 0 ? 0 : oldKeyEnds_[k - 1];
-                key_.assign(oldKeys_, from, oldKeyEnds_[k] - from);
-                removeKey(*trees_[t].first, key_, static_cast<long>(positions_[i] * recordSize_));
+                const std::string_view oldKey(oldKeys_.data() + from, oldKeyEnds_[k] - from);
+                if (trees_[t].fed < newCells_.size() && newCells_[trees_[t].fed].second.first == oldKey) continue;
+                key_.assign(oldKey);
+                removeKey(*trees_[t].entry, key_, static_cast<long>(positions_[i] * recordSize_));
             }
         }
         return dead;
@@ -434,7 +445,12 @@ private:
     UpdateMarker& marker_;
     std::vector<Source> sources_;                                  // parallel to the stored columns
     std::vector<Cell> newCells_;                                   // a new version's cells, for the trees
-    std::vector<std::pair<const IndexTree*, std::size_t>> trees_;  // each tree and its column's cell
+    struct Tree {
+        const IndexTree* entry;
+        std::size_t cell;  // its column's cell in a scanned record
+        std::size_t fed;   // the stored column whose text indexRow gives it, or stored.size()
+    };
+    std::vector<Tree> trees_;
     std::int64_t nextPosition_ = -1;  // of the next appended record, once a row matched
 
     // The staged rows.
