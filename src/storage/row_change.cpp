@@ -221,9 +221,21 @@ public:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
     }
 
-    // The pairs from offset at on were taken back: nothing of them remains.
+    // The pairs from offset at on were taken back: nothing of them remains. The statement ends
+    // after it. When the marker cannot be cut, their bytes are blanked instead: without a line
+    // feed they are a last line cut short, which no start takes for a pair (a marker kept for
+    // the next start must not list versions that were never whole).
     void dropFrom(std::int64_t at) {
-        if (fd_ >= 0 && at < size_ && ::ftruncate(fd_, at) == 0) size_ = at;
+        if (fd_ < 0 || at >= size_) return;
+        if (::ftruncate(fd_, at) == 0) {
+            size_ = at;
+            return;
+        }
+        const std::string blanks(static_cast<std::size_t>(size_ - at), ' ');
+        if (::pwrite(fd_, blanks.data(), blanks.size(), at) != static_cast<ssize_t>(blanks.size())) {
+            // Nothing more can be done here; the line feeds left name records past the end, which
+            // the next start finds not whole, before anything is appended.
+        }
     }
 
     // The last pairs could not be finished nor taken back: the next start finishes them.
@@ -337,11 +349,15 @@ public:
         const std::size_t staged = positions_.size();
         if (staged == 0) return;
         std::string failure;
-        const std::size_t done = write(staged, failure);
-        positions_.clear();
-        rows_.clear();
-        oldKeys_.clear();
-        oldKeyEnds_.clear();
+        std::size_t done = 0;
+        try {
+            done = write(staged, failure);
+        } catch (...) {
+            // Never written twice: the caller flushes again on its way out.
+            clear();
+            throw;
+        }
+        clear();
         nextPosition_ += static_cast<std::int64_t>(done);
         if (!failure.empty()) throw std::runtime_error(failure);
     }
@@ -354,6 +370,13 @@ private:
         const std::string* assigned;  // the assignment's text, or null for the record's own
         std::size_t cell;             // the record's cell otherwise
     };
+
+    void clear() {
+        positions_.clear();
+        rows_.clear();
+        oldKeys_.clear();
+        oldKeyEnds_.clear();
+    }
 
     // The steps of one batch, each on the rows the step before finished. Returns how many rows
     // are updated; failure is then the first failure's text, when there was one.
