@@ -223,3 +223,38 @@ def test_a_kill_inside_a_batch_leaves_one_version_of_each_row(tmp_path):
         assert not (folder / "db" / "tables" / "shop" / "t.update").exists()
 
     assert each_crash_point(tmp_path, prepare_far, SCRIPT.format(texts=[FAR_UPDATE]), check) > 0
+
+
+# More rows than one batch takes: the first batch is written from inside the scan.
+MANY = 300
+
+
+def prepare_many(folder):
+    folder.mkdir()
+    make_database(folder, [PEOPLE])
+    index, data = bytearray(), bytearray()
+    for i in range(MANY):
+        start = len(data)
+        data += b"30"
+        middle = len(data)
+        data += b"r%d" % i
+        index += le(i + 1, start, middle, middle, len(data))
+    files = folder / "db" / "tables" / "shop"
+    (files / "t.index").write_bytes(bytes(index))
+    (files / "t.data").write_bytes(bytes(data))
+    (files / "t.delete").write_bytes(bytes(MANY))
+
+
+def test_a_batch_that_failed_is_not_written_again_on_the_way_out(tmp_path):
+    # Only the first batch's texts fail (its third write: marker, live bytes, texts), once. The
+    # statement ends there: no row of it may be updated behind the failure it reports.
+    script = SCRIPT.format(texts=["UPDATE t SET age = 99 WHERE age < 40;", "select * from t where age = 99",
+                                  "statistics count from t on id"])
+    prepare_many(counted := tmp_path / "counted")
+    texts_write = call_counts(SCRIPT.format(texts=[]), counted, ("pwrite64",)).get("pwrite64", 0) + 3
+    prepare_many(folder := tmp_path / "failed")
+    run = run_engine(script, folder, wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                                              "-e", f"inject=pwrite64:error=EIO:when={texts_write}"])
+    assert run.returncode == 0, run.err
+    assert results(run) == [ERROR.format("Failed to write column data to data file"), "[]", f"COUNT(id) = {MANY}"]
+    assert not (folder / "db" / "tables" / "shop" / "t.update").exists()
