@@ -25,52 +25,36 @@
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/scanned_cells.h"
 #include "storage/where_eval.h"
 
 namespace {
 
-// A scanned record as the WHERE test and the key removal read it. The test reads the texts
-// in place through the clause bound to the cells (the key column's first, then the stored
-// columns'); only a matching record is copied into a Row, refilled in place, so that the scan
-// allocates nothing per record once the texts have grown.
+// A scanned record as the WHERE test and the key removal read it: only a matching record is
+// copied into a Row, refilled in place, so that the scan allocates nothing per record once the
+// texts have grown.
 class ScanRow {
 public:
-    ScanRow(const StoredLayout& layout, const WhereClause* where)
-        : names_(layout.cellNames()), cells_(names_.size()), where_(where, names_) {
-        keyed_ = !layout.keyColumn.empty();
-        testReadsRowId_ = keyed_ && where_.reads(0);
-        if (keyed_) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
+    ScanRow(const StoredLayout& layout, const WhereClause* where) : cells_(layout, where) {
+        if (cells_.keyed()) rowIdText_ = &std::get<1>(row_[layout.keyColumn] = std::string());
         for (const std::string& name : layout.columns) texts_.push_back(&std::get<1>(row_[name] = std::string()));
     }
 
     bool matches(const ScannedView& record) {
-        const std::size_t first = keyed_ ? 1 : 0;
-        // The row id's text is made for the test only when the WHERE reads it.
-        if (testReadsRowId_) rowIdText(record.rowId);
-        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + static_cast<std::ptrdiff_t>(first));
-        return where_.matches(cells_.data());
+        cells_.load(record);
+        return cells_.test();
     }
 
     // The record last tested, as a Row.
     const Row& fill(const ScannedView& record) {
-        if (keyed_ && !testReadsRowId_) rowIdText(record.rowId);
-        if (rowIdText_ != nullptr) rowIdText_->assign(cells_[0]);
+        cells_.matched(record);
+        if (rowIdText_ != nullptr) rowIdText_->assign(cells_.cell(0));
         for (std::size_t j = 0; j < texts_.size(); ++j) texts_[j]->assign(record.texts[j]);
         return row_;
     }
 
 private:
-    void rowIdText(std::int64_t rowId) {
-        const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
-        cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
-    }
-
-    std::vector<std::string> names_;
-    std::vector<std::string_view> cells_;
-    AstParser::BoundWhere where_;
-    bool keyed_ = false;
-    bool testReadsRowId_ = false;
-    char digits_[24];
+    ScannedCells cells_;
     Row row_;
     std::string* rowIdText_ = nullptr;
     std::vector<std::string*> texts_;  // parallel to StoredLayout::columns
@@ -95,12 +79,38 @@ public:
 
     // A tombstone that did not reach the file fails the statement: the row is still live.
     void mark(std::int64_t position) {
+        if (!tryMark(position)) throw failure();
+    }
+    bool tryMark(std::int64_t position) {
         const unsigned char dead = 1;
-        ssize_t n;
-        do {
-            n = ::pwrite(fd_, &dead, 1, position);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) throw std::runtime_error("Failed to write tombstone byte to delete file: " + path_);
+        return writeSome(&dead, 1, position) == 1;
+    }
+    std::runtime_error failure() const {
+        return std::runtime_error("Failed to write tombstone byte to delete file: " + path_);
+    }
+
+    // How many of the bytes reached the file, from the first on.
+    std::size_t writeSome(const unsigned char* from, std::size_t length, std::int64_t offset) {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pwrite(fd_, from + done, length - done, offset + static_cast<std::int64_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+    // Up to length bytes at offset; how many there were, -1 on an error.
+    ssize_t readSome(unsigned char* to, std::size_t length, std::int64_t offset) {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd_, to + done, length - done, offset + static_cast<std::int64_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
     }
 
 private:
@@ -135,6 +145,20 @@ void removeIfAt(BPlusTree<K, IndexNode>& tree, const K& key, long recordOffset) 
     if (locatesRecord) tree.remove(key);
 }
 
+// Takes key out of tree while its entry locates the record at recordOffset (integer trees get
+// the text's number).
+void removeKey(const IndexTree& entry, const std::string& key, long recordOffset) {
+    std::visit(
+        [&](const auto& tree) {
+            if (!tree) return;
+            if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
+                removeIfAt(*tree, PagerHandler::integerIndexKey(key), recordOffset);
+            else
+                removeIfAt(*tree, key, recordOffset);
+        },
+        entry);
+}
+
 // Takes the removed record's keys out of every tree of the table, integer trees included, so
 // that the trees hold the live rows only. A tree of a column the row lacks was left by an
 // earlier table of the same name and is skipped.
@@ -144,16 +168,7 @@ void removeRowKeys(const std::string& table, const Row& row, long recordOffset) 
     for (auto& [column, entry] : *indexes) {
         const auto cell = row.find(column);
         if (cell == row.end()) continue;
-        const std::string key = CommandRunner::valueToStorageString(cell->second);
-        std::visit(
-            [&](const auto& tree) {
-                if (!tree) return;
-                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
-                    removeIfAt(*tree, PagerHandler::integerIndexKey(key), recordOffset);
-                else
-                    removeIfAt(*tree, key, recordOffset);
-            },
-            entry.first);
+        removeKey(entry.first, CommandRunner::valueToStorageString(cell->second), recordOffset);
     }
 }
 
@@ -177,88 +192,300 @@ public:
     UpdateMarker(const UpdateMarker&) = delete;
     UpdateMarker& operator=(const UpdateMarker&) = delete;
 
-    // Lists the pair before anything of it is written; throws when the line cannot be written.
-    void add(std::int64_t oldPosition, std::int64_t newPosition) {
+    // Where the next line goes.
+    std::int64_t end() const { return size_; }
+
+    // Lists pairs (whole lines) before anything of them is written, in one write. Returns how
+    // many lines reached the marker whole; when not all did, failure holds the reason (a line
+    // cut short is no pair).
+    std::size_t add(std::string_view lines, std::string& failure) {
         if (fd_ < 0) {
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd_ < 0) fail("write");
+            if (fd_ < 0) {
+                failure = failureText();
+                return 0;
+            }
         }
-        char line[48];
-        char* end = std::to_chars(line, line + 20, oldPosition).ptr;
-        *end++ = ' ';
-        end = std::to_chars(end, end + 20, newPosition).ptr;
-        *end++ = '\n';
-        const auto length = static_cast<std::size_t>(end - line);
         std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pwrite(fd_, line + done, length - done, size_ + static_cast<std::int64_t>(done));
+        while (done < lines.size()) {
+            const ssize_t n = ::pwrite(fd_, lines.data() + done, lines.size() - done, size_ + static_cast<std::int64_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            // A line cut short is no pair, and the statement ends here.
             if (n <= 0) {
                 if (n == 0) errno = ENOSPC;
-                fail("write");
+                failure = failureText();
+                break;
             }
             done += static_cast<std::size_t>(n);
         }
-        lastStart_ = size_;
-        size_ += static_cast<std::int64_t>(length);
+        size_ += static_cast<std::int64_t>(done);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
     }
 
-    // The last pair was taken back: nothing of it remains.
-    void dropLast() {
-        if (::ftruncate(fd_, lastStart_) == 0) size_ = lastStart_;
+    // The pairs from offset at on were taken back: nothing of them remains. The statement ends
+    // after it. When the marker cannot be cut, their bytes are blanked instead: without a line
+    // feed they are a last line cut short, which no start takes for a pair (a marker kept for
+    // the next start must not list versions that were never whole).
+    void dropFrom(std::int64_t at) {
+        if (fd_ < 0 || at >= size_) return;
+        if (::ftruncate(fd_, at) == 0) {
+            size_ = at;
+            return;
+        }
+        const std::string blanks(static_cast<std::size_t>(size_ - at), ' ');
+        if (::pwrite(fd_, blanks.data(), blanks.size(), at) != static_cast<ssize_t>(blanks.size())) {
+            // Nothing more can be done here; the line feeds left name records past the end, which
+            // the next start finds not whole, before anything is appended.
+        }
     }
 
-    // The last pair could not be finished nor taken back: the next start finishes it.
+    // The last pairs could not be finished nor taken back: the next start finishes them.
     void keep() { keep_ = true; }
 
 private:
-    [[noreturn]] void fail(const char* what) const {
-        throw std::runtime_error(formatText("Cannot {} the update marker {}: {}", what, path_, std::strerror(errno)));
+    std::string failureText() const {
+        return formatText("Cannot write the update marker {}: {}", path_, std::strerror(errno));
     }
 
     std::string path_;
     int fd_ = -1;
     std::int64_t size_ = 0;
-    std::int64_t lastStart_ = 0;
     bool keep_ = false;
 };
 
-// The stored cells of row in stored-column order, as insertRow takes them.
-std::vector<Cell> cellsOf(const std::vector<std::pair<std::string, bool>>& stored, const Row& row) {
-    std::vector<Cell> cells;
-    cells.reserve(stored.size());
-    for (const auto& [name, unique] : stored)
-        cells.push_back({name, {CommandRunner::valueToStorageString(row.at(name)), unique}});
-    return cells;
+// Tombstones positions (ascending, each an old record of one batch) with few writes: those
+// that lie close together share one write of the bytes between them as they are, which only
+// this statement changes (the table's lock is held; its appends write past the record count).
+// Returns how many of them, in order, reached the file.
+std::size_t markAll(TombstoneFile& tombstones, const std::vector<std::int64_t>& positions) {
+    constexpr std::int64_t kSpan = 1 << 16;
+    thread_local std::vector<unsigned char> bytes;
+    std::size_t first = 0;
+    while (first < positions.size()) {
+        std::size_t last = first + 1;
+        while (last < positions.size() && positions[last] - positions[first] < kSpan) ++last;
+        const std::int64_t from = positions[first];
+        const std::size_t length = static_cast<std::size_t>(positions[last - 1] - from) + 1;
+        bytes.assign(length, 0);
+        // Bytes past the file's end read as live, as the scan takes them.
+        const ssize_t got = last - first > 1 ? tombstones.readSome(bytes.data(), length, from) : 0;
+        if (last - first == 1 || got < 0) {
+            // One row, or bytes that cannot be read: one write per tombstone.
+            for (; first < last; ++first)
+                if (!tombstones.tryMark(positions[first])) return first;
+            continue;
+        }
+        for (std::size_t i = first; i < last; ++i) bytes[static_cast<std::size_t>(positions[i] - from)] = 1;
+        const std::size_t done = tombstones.writeSome(bytes.data(), length, from);
+        while (first < last && positions[first] - from < static_cast<std::int64_t>(done)) ++first;
+        if (first < last) return first;
+    }
+    return first;
 }
 
-// Takes back the new version just appended as the table's last record (position newPosition)
-// when its old record could not be tombstoned: ".index" is cut back, and the trees locate the
-// old record again. False when the cut fails: both versions are then in the files.
-bool takeBackAppend(const std::string& table, const std::string& keyColumn,
-                    const std::vector<std::pair<std::string, bool>>& stored, Row changed, const Row& old,
-                    const ScannedView& oldRecord, std::int64_t newPosition) {
-    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, table, ".index");
-    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(stored.size());
-    const std::int64_t newOffset = newPosition * recordSize;
-    const int fd = ::open(indexPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char id[8];
-    const bool cut = ::pread(fd, id, sizeof id, newOffset) == static_cast<ssize_t>(sizeof id) &&
-                     ::ftruncate(fd, newOffset) == 0;
-    ::close(fd);
-    if (!cut) return false;
-    if (!keyColumn.empty()) {
-        std::int64_t newId;
-        std::memcpy(&newId, id, sizeof newId);
-        if constexpr (std::endian::native == std::endian::big) newId = __builtin_bswap64(newId);
-        changed[keyColumn] = std::to_string(newId);
+// The changed rows of one UPDATE, staged from the scan and written a batch at a time, so that a
+// batch costs one marker write, one append write per file and few tombstone writes instead of
+// five writes a row. Each batch keeps the marker's guarantee: its pairs are listed before
+// anything of them is written, its new versions are whole before their old records are
+// tombstoned, and the trees then follow the rows in order, as row by row. Rows are staged only
+// after their WHERE test, so what fails while testing a row leaves that row untouched; the
+// caller flushes what was staged before it lets any failure go.
+class UpdateBatch {
+public:
+    UpdateBatch(const std::string& table, const std::string& keyColumn,
+                const std::vector<std::pair<std::string, bool>>& stored, const UpdateStatement& update,
+                const ScannedCells& cells, std::int64_t recordSize, TombstoneFile& tombstones, UpdateMarker& marker)
+        : table_(table), keyColumn_(keyColumn), recordSize_(recordSize), tombstones_(tombstones), marker_(marker) {
+        // A name stands for its last cell, and a later assignment to a column wins, as in a Row.
+        auto lastCell = [&](const std::string& name) {
+            for (std::size_t i = cells.names().size(); i-- > 0;)
+                if (cells.names()[i] == name) return i;
+            return cells.names().size();
+        };
+        for (const auto& [name, unique] : stored) {
+            const std::string* assigned = nullptr;
+            for (const auto& [column, text] : update.assignments)
+                if (column == name) assigned = &text;
+            sources_.push_back({assigned, lastCell(name)});
+            newCells_.push_back({name, {std::string(), unique}});
+        }
+        if (ColumnIndexes* indexes = findTableIndexes(currentDatabase, table))
+            for (auto& [column, entry] : *indexes) {
+                const std::size_t cell = lastCell(column);
+                if (cell == cells.names().size()) continue;
+                // The new version's unique cell of this column, when it is the only stored one
+                // of that name: an unchanged text was just re-pointed at the new version, so
+                // the old record's removal would find nothing to take.
+                std::size_t fed = stored.size();
+                if (std::count_if(stored.begin(), stored.end(), [&](const auto& c) { return c.first == column; }) == 1)
+                    for (std::size_t j = 0; j < stored.size(); ++j)
+                        if (stored[j].first == column && stored[j].second) fed = j;
+                trees_.push_back({&entry.first, cell, fed});
+            }
+        rows_.columns = stored.size();
     }
-    removeRowKeys(table, changed, static_cast<long>(newOffset));
-    PagerHandler::indexRow(table, keyColumn, cellsOf(stored, old), oldRecord.rowId, oldRecord.offset);
-    return true;
-}
+    UpdateBatch(const UpdateBatch&) = delete;
+    UpdateBatch& operator=(const UpdateBatch&) = delete;
+
+    // Stages the matching record whose cells are loaded; writes the batch once it is full.
+    void add(const ScannedView& record, const ScannedCells& cells) {
+        if (nextPosition_ < 0)
+            nextPosition_ = PagerHandler::getFileSize(PagerHandler::tableFilePath(currentDatabase, table_, ".index")) /
+                            recordSize_;
+        positions_.push_back(record.position);
+        for (const Source& source : sources_) {
+            rows_.texts += source.assigned != nullptr ? std::string_view(*source.assigned) : cells.cell(source.cell);
+            rows_.ends.push_back(static_cast<std::int64_t>(rows_.texts.size()));
+        }
+        for (const auto& tree : trees_) {
+            oldKeys_ += cells.cell(tree.cell);
+            oldKeyEnds_.push_back(oldKeys_.size());
+        }
+        if (positions_.size() >= kRows || rows_.texts.size() + oldKeys_.size() >= kBytes) flush();
+    }
+
+    // Writes the staged rows; throws the failure of the first row that could not be finished,
+    // the rows before it updated. Nothing is staged afterwards, whatever happened.
+    void flush() {
+        const std::size_t staged = positions_.size();
+        if (staged == 0) return;
+        std::string failure;
+        std::size_t done = 0;
+        try {
+            done = write(staged, failure);
+        } catch (...) {
+            // Never written twice: the caller flushes again on its way out.
+            clear();
+            throw;
+        }
+        clear();
+        nextPosition_ += static_cast<std::int64_t>(done);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+
+private:
+    static constexpr std::size_t kRows = 256;
+    static constexpr std::size_t kBytes = 1 << 16;
+
+    struct Source {
+        const std::string* assigned;  // the assignment's text, or null for the record's own
+        std::size_t cell;             // the record's cell otherwise
+    };
+
+    void clear() {
+        positions_.clear();
+        rows_.clear();
+        oldKeys_.clear();
+        oldKeyEnds_.clear();
+    }
+
+    // The steps of one batch, each on the rows the step before finished. Returns how many rows
+    // are updated; failure is then the first failure's text, when there was one.
+    std::size_t write(std::size_t staged, std::string& failure) {
+        // 1. The pairs, "k p\n" each, before anything of them is written.
+        lines_.clear();
+        lineStarts_.clear();
+        const std::int64_t markerStart = marker_.end();
+        for (std::size_t i = 0; i < staged; ++i) {
+            lineStarts_.push_back(markerStart + static_cast<std::int64_t>(lines_.size()));
+            char line[48];
+            char* end = std::to_chars(line, line + 20, positions_[i]).ptr;
+            *end++ = ' ';
+            end = std::to_chars(end, end + 20, nextPosition_ + static_cast<std::int64_t>(i)).ptr;
+            *end++ = '\n';
+            lines_.append(line, end);
+        }
+        lineStarts_.push_back(markerStart + static_cast<std::int64_t>(lines_.size()));
+        std::size_t listed = marker_.add(lines_, failure);
+        if (listed == 0) throw std::runtime_error(failure);
+        if (listed < staged) {
+            rows_.ends.resize(listed * rows_.columns);
+            rows_.texts.resize(rows_.ends.empty() ? 0 : static_cast<std::size_t>(rows_.ends.back()));
+        }
+
+        // 2. The new versions; a failure cuts them back from the row it stopped at.
+        PagerHandler::AppendedRows appended;
+        try {
+            appended = PagerHandler::appendRows(table_, rows_);
+        } catch (...) {
+            marker_.dropFrom(lineStarts_[0]);  // the old versions are the rows
+            throw;
+        }
+        std::size_t whole = appended.appended;
+        if (whole < listed) failure = appended.failure;
+        marker_.dropFrom(lineStarts_[whole]);
+
+        // 3. The old records' tombstones. New versions whose old ones are still live are taken
+        // back: ".index" is cut to the first of them, or, when that fails, the marker stays and
+        // the next start tombstones their old records.
+        positions_.resize(whole);
+        const std::size_t dead = markAll(tombstones_, positions_);
+        bool takenBack = true;
+        if (dead < whole) {
+            failure = tombstones_.failure().what();
+            takenBack = cutIndex(appended.recordStart + static_cast<std::int64_t>(dead) * recordSize_);
+            if (takenBack)
+                marker_.dropFrom(lineStarts_[dead]);
+            else
+                marker_.keep();
+        }
+
+        // 4. The trees, row by row: the new version's keys in, the old record's out. Versions
+        // that stay beside their old ones (the cut failed) are indexed as appended.
+        for (std::size_t i = 0; i < (takenBack ? dead : whole); ++i) {
+            for (std::size_t j = 0; j < newCells_.size(); ++j) {
+                const auto from = static_cast<std::size_t>(i * rows_.columns + j == 0 ? 0 : rows_.ends[i * rows_.columns + j - 1]);
+                newCells_[j].second.first.assign(rows_.texts, from, static_cast<std::size_t>(rows_.ends[i * rows_.columns + j]) - from);
+            }
+            const std::int64_t offset = appended.recordStart + static_cast<std::int64_t>(i) * recordSize_;
+            PagerHandler::indexRow(table_, keyColumn_, newCells_, appended.firstRowId + static_cast<std::int64_t>(i), offset);
+            if (i >= dead) continue;
+            for (std::size_t t = 0; t < trees_.size(); ++t) {
+                const std::size_t k = i * trees_.size() + t;
+                const std::size_t from = k == 0 ? 0 : oldKeyEnds_[k - 1];
+                const std::string_view oldKey(oldKeys_.data() + from, oldKeyEnds_[k] - from);
+                if (trees_[t].fed < newCells_.size() && newCells_[trees_[t].fed].second.first == oldKey) continue;
+                key_.assign(oldKey);
+                removeKey(*trees_[t].entry, key_, static_cast<long>(positions_[i] * recordSize_));
+            }
+        }
+        return dead;
+    }
+
+    // Cuts ".index" back to offset; false when it cannot be.
+    bool cutIndex(std::int64_t offset) const {
+        const std::string path = PagerHandler::tableFilePath(currentDatabase, table_, ".index");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool cut = ::ftruncate(fd, offset) == 0;
+        ::close(fd);
+        return cut;
+    }
+
+    const std::string& table_;
+    const std::string& keyColumn_;
+    const std::int64_t recordSize_;
+    TombstoneFile& tombstones_;
+    UpdateMarker& marker_;
+    std::vector<Source> sources_;                                  // parallel to the stored columns
+    std::vector<Cell> newCells_;                                   // a new version's cells, for the trees
+    struct Tree {
+        const IndexTree* entry;
+        std::size_t cell;  // its column's cell in a scanned record
+        std::size_t fed;   // the stored column whose text indexRow gives it, or stored.size()
+    };
+    std::vector<Tree> trees_;
+    std::int64_t nextPosition_ = -1;  // of the next appended record, once a row matched
+
+    // The staged rows.
+    std::vector<std::int64_t> positions_;  // their old records'
+    PagerHandler::StagedRows rows_;  // their new versions' texts
+    std::string oldKeys_;            // their old keys, trees_.size() a row
+    std::vector<std::size_t> oldKeyEnds_;
+
+    std::string lines_;
+    std::vector<std::int64_t> lineStarts_;  // of each staged row's line in the marker, then its end
+    std::string key_;
+};
 
 }  // namespace
 
@@ -367,39 +594,25 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     // record is tombstoned, the pair listed in the marker first: whatever fails or dies, one
     // version stays.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, update.tableName);
-    ScanRow row(layout, update.where);
+    ScannedCells cells(layout, update.where);
     UpdateMarker marker(updateMarkerPath(currentDatabase, update.tableName));
     // The table's lock is held throughout: the appends after the first go on from the one before.
     PagerHandler::AppendRun appends(update.tableName);
-    std::int64_t nextPosition = -1;  // of the next appended record, once a row matched
-    PagerHandler::scanRowViews(currentDatabase, update.tableName, [&](const ScannedView& record) {
-        if (!row.matches(record)) return true;
-        const Row& current = row.fill(record);
-        Row changed = current;
-        for (const auto& [column, text] : update.assignments) changed[column] = text;
-        std::vector<Cell> cells = cellsOf(stored, changed);
-        if (nextPosition < 0) nextPosition = PagerHandler::getFileSize(indexPath) / layout.recordSize();
-
-        marker.add(record.position, nextPosition);
-        try {
-            PagerHandler::insertRow(keyColumn, std::move(cells), update.tableName);
-        } catch (...) {
-            marker.dropLast();  // the append cut itself back: the old version is the row
-            throw;
-        }
-        try {
-            tombstones.mark(record.position);
-        } catch (...) {
-            if (takeBackAppend(update.tableName, keyColumn, stored, changed, current, record, nextPosition))
-                marker.dropLast();
-            else
-                marker.keep();
-            throw;
-        }
-        removeRowKeys(update.tableName, current, static_cast<long>(record.offset));
-        ++nextPosition;
-        return true;
-    });
+    UpdateBatch batch(update.tableName, keyColumn, stored, update, cells, layout.recordSize(), tombstones, marker);
+    try {
+        PagerHandler::scanRowViews(currentDatabase, update.tableName, [&](const ScannedView& record) {
+            cells.load(record);
+            if (!cells.test()) return true;
+            cells.matched(record);
+            batch.add(record, cells);
+            return true;
+        });
+    } catch (...) {
+        // The rows before the one that failed stay updated; a failure of theirs comes first.
+        batch.flush();
+        throw;
+    }
+    batch.flush();
 }
 
 }  // namespace CommandRunner

@@ -496,10 +496,22 @@ AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
 
 }  // namespace
 
-// insertRow's work on the caller's cells, which it only reads (INSERT reuses its buffers).
-static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
-    if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
-    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+namespace {
+
+// Where the texts of rows' first count rows end within rows.texts.
+std::int64_t rowEnd(const PagerHandler::StagedRows& rows, std::size_t count) {
+    return count == 0 ? 0 : rows.ends[count * rows.columns - 1];
+}
+
+// Appends the rows in one write per file, in the order of a single append: their live bytes in
+// ".delete", their texts, their records. The caller holds both append mutexes and has checked
+// that there are cells. A write that fails part-way keeps the rows it wrote whole and cuts the
+// rest back, as appending them one by one would have; nothing appended throws.
+PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHandler::StagedRows& rows) {
+    using namespace PagerHandler;
+    const std::size_t columns = rows.columns;
+    const std::size_t count = rows.rows();
+    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(columns);
     AppendRunState* run = activeRun != nullptr && activeRun->table == table && activeRun->database == currentDatabase
                         ? activeRun
                         : nullptr;
@@ -508,8 +520,6 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
     const bool continuing = run != nullptr && run->known && run->recordSize == recordSize;
     if (run != nullptr) run->known = false;
 
-    std::lock_guard indexLock(tableIndexMutex);
-    std::lock_guard dataLock(tableDataMutex);
     RememberedFiles& files = rememberedFiles(currentDatabase, table);
     const bool wasVerified = files.verified;
     // Made valid again by the append that succeeds below, for the files it wrote.
@@ -528,7 +538,7 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
     const std::int64_t indexSize = place.indexSize;
     const std::int64_t dataStart = place.dataSize;
 
-    // The new record goes on the record grid: bytes of an interrupted append past the last
+    // The new records go on the record grid: bytes of an interrupted append past the last
     // whole record are not a record and are cut away.
     const std::int64_t recordStart = indexSize / recordSize * recordSize;
     std::int64_t rowId = 1;
@@ -544,6 +554,13 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
         if (!rowIdInRange(rowId)) throw rowIdOutOfRange(recordStart / recordSize - 1, table, rowId);
         if (!rowIdInRange(++rowId)) throw std::runtime_error("No row id left in table " + table);
     }
+    AppendedRows done{count, rowId, recordStart, {}};
+    // Ids run out at the largest 64-bit value, which has no successor.
+    const auto idsLeft = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - rowId);
+    if (idsLeft < done.appended) {
+        done.appended = static_cast<std::size_t>(idsLeft);
+        done.failure = "No row id left in table " + table;
+    }
     if (recordStart != indexSize && ::ftruncate(indexFd, recordStart) != 0)
         throw std::runtime_error("Failed to cut the partial record at the end of index file: " + files.indexPath);
 
@@ -553,45 +570,66 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
         place.tombstones = tombstones->file;
         files.tombstones = place.tombstones;
     }
-    const unsigned char live = 0;
-    if (!writeAt(place.tombstones->fd(), &live, 1, rowId - 1))
-        throw std::runtime_error("Failed to write tombstone byte to delete file: " + files.deletePath);
-
-    thread_local std::vector<unsigned char> entry;
-    thread_local std::string texts;
-    entry.resize(static_cast<std::size_t>(recordSize));
-    texts.clear();
-    storeLittle(entry.data(), rowId);
-    std::int64_t end = dataStart;
-    for (std::size_t j = 0; j < cells.size(); ++j) {
-        const std::string& text = cells[j].second.first;
-        storeLittle(entry.data() + 8 + 16 * j, end);
-        end += static_cast<std::int64_t>(text.size());
-        storeLittle(entry.data() + 16 + 16 * j, end);
-        texts += text;
+    // Each row's live byte, at its row id - 1: the ids follow on, so the bytes do too.
+    thread_local std::vector<unsigned char> live;
+    live.assign(done.appended, 0);
+    std::size_t liveDone = 0;
+    if (!writeAt(place.tombstones->fd(), live.data(), live.size(), rowId - 1, &liveDone)) {
+        done.appended = liveDone;
+        done.failure = "Failed to write tombstone byte to delete file: " + files.deletePath;
     }
 
-    // A write that fails part-way leaves nothing behind: both files go back to where the
-    // record began.
-    auto fail = [&](const char* message) {
-        if (::ftruncate(indexFd, recordStart) != 0 || ::ftruncate(dataFd, dataStart) != 0) {
-            // The partial record is cut by the next append; readers skip it meanwhile.
+    thread_local std::vector<unsigned char> entries;
+    entries.resize(done.appended * static_cast<std::size_t>(recordSize));
+    for (std::size_t i = 0; i < done.appended; ++i) {
+        unsigned char* entry = entries.data() + i * static_cast<std::size_t>(recordSize);
+        storeLittle(entry, rowId + static_cast<std::int64_t>(i));
+        std::int64_t start = dataStart + rowEnd(rows, i);
+        for (std::size_t j = 0; j < columns; ++j) {
+            const std::int64_t end = dataStart + rows.ends[i * columns + j];
+            storeLittle(entry + 8 + 16 * j, start);
+            storeLittle(entry + 16 + 16 * j, end);
+            start = end;
         }
-        throw std::runtime_error(message);
-    };
-    if (!writeAt(dataFd, texts.data(), texts.size(), dataStart)) fail("Failed to write column data to data file");
-    // The record in one write; how far it got tells which of its parts failed.
+    }
+
+    // A write that fails part-way keeps the rows it wrote whole and leaves nothing of the rest:
+    // both files go back to where the first of those began.
+    bool cut = false;
+    std::size_t textsDone = 0;
+    if (done.appended > 0 &&
+        !writeAt(dataFd, rows.texts.data(), static_cast<std::size_t>(rowEnd(rows, done.appended)), dataStart,
+                 &textsDone)) {
+        std::size_t whole = 0;
+        while (whole < done.appended && rowEnd(rows, whole + 1) <= static_cast<std::int64_t>(textsDone)) ++whole;
+        done.appended = whole;
+        done.failure = "Failed to write column data to data file";
+        cut = true;
+    }
+    // The records in one write; how far it got tells which rows are whole and which part failed.
     std::size_t written = 0;
-    if (!writeAt(indexFd, entry.data(), entry.size(), recordStart, &written))
-        fail(written < 8 ? "Failed to write row ID to index file" : "Failed to write index entry");
+    if (done.appended > 0 &&
+        !writeAt(indexFd, entries.data(), done.appended * static_cast<std::size_t>(recordSize), recordStart, &written)) {
+        done.appended = written / static_cast<std::size_t>(recordSize);
+        done.failure = written % static_cast<std::size_t>(recordSize) < 8 ? "Failed to write row ID to index file"
+                                                                          : "Failed to write index entry";
+        cut = true;
+    }
+    const std::int64_t dataEnd = dataStart + rowEnd(rows, done.appended);
+    const std::int64_t recordsEnd = recordStart + static_cast<std::int64_t>(done.appended) * recordSize;
+    if (cut && (::ftruncate(indexFd, recordsEnd) != 0 || ::ftruncate(dataFd, dataEnd) != 0)) {
+        // The partial record is cut by the next append; readers skip it meanwhile.
+    }
+    if (done.appended == 0) throw std::runtime_error(done.failure);
+    if (!done.failure.empty()) return done;
 
     // The next append checks these against the files before it trusts them; descriptors that
     // are not the remembered ones (an UPDATE's run over files asked anew) are asked again.
     if (place.index == files.index.lock() && place.data == files.data.lock() &&
         place.tombstones == files.tombstones.lock()) {
         files.recordSize = recordSize;
-        files.indexSize = recordStart + recordSize;
-        files.dataSize = end;
+        files.indexSize = recordsEnd;
+        files.dataSize = dataEnd;
         files.verified = true;
     }
     if (run != nullptr) {
@@ -599,12 +637,38 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
         run->data = std::move(place.data);
         run->tombstones = std::move(place.tombstones);
         run->recordSize = recordSize;
-        run->indexSize = recordStart + recordSize;
-        run->dataSize = end;
-        run->lastRowId = rowId;
+        run->indexSize = recordsEnd;
+        run->dataSize = dataEnd;
+        run->lastRowId = rowId + static_cast<std::int64_t>(done.appended) - 1;
         run->known = true;
     }
-    indexRow(table, keyColumn, cells, rowId, recordStart);
+    return done;
+}
+
+}  // namespace
+
+// insertRow's work on the caller's cells, which it only reads (INSERT reuses its buffers).
+static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
+    if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
+    thread_local StagedRows row;
+    row.columns = cells.size();
+    row.texts.clear();
+    row.ends.clear();
+    for (const Cell& cell : cells) {
+        row.texts += cell.second.first;
+        row.ends.push_back(static_cast<std::int64_t>(row.texts.size()));
+    }
+    std::lock_guard indexLock(tableIndexMutex);
+    std::lock_guard dataLock(tableDataMutex);
+    const AppendedRows done = appendStaged(table, row);
+    indexRow(table, keyColumn, cells, done.firstRowId, done.recordStart);
+}
+
+AppendedRows appendRows(const std::string& table, const StagedRows& rows) {
+    if (rows.columns == 0) throw std::runtime_error("Cannot insert empty row data");
+    std::lock_guard indexLock(tableIndexMutex);
+    std::lock_guard dataLock(tableDataMutex);
+    return appendStaged(table, rows);
 }
 
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {

@@ -107,6 +107,37 @@ void scanRowViews(const std::string& database, const std::string& table, const V
 // "Open files").
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
+// Rows staged for one appendRows: their texts one after the other, each row's in stored-column
+// order as ".data" takes them, and where each text ends among them.
+struct StagedRows {
+    std::size_t columns = 0;         // cells per row
+    std::string texts;
+    std::vector<std::int64_t> ends;  // ends[i * columns + j]: end of row i's text j within texts
+    std::size_t rows() const { return columns == 0 ? 0 : ends.size() / columns; }
+    void clear() {
+        texts.clear();
+        ends.clear();
+    }
+};
+
+// The rows appendRows made whole: the first `appended`, as the records from recordStart on under
+// the row ids from firstRowId on. failure is "" when all were; else it holds the text of the
+// failure that stopped the next one, which left nothing of it or of the rows after it.
+struct AppendedRows {
+    std::size_t appended = 0;
+    std::int64_t firstRowId = 0;
+    std::int64_t recordStart = 0;
+    std::string failure;
+};
+
+// insertRow for rows, in their order, without feeding the index trees (indexRow does that, row
+// by row): one write of their live bytes to ".delete", one of their texts to ".data" and one of
+// their records to ".index", so the files end as after as many insertRow calls, byte for byte.
+// A failure part-way keeps the rows before it whole and cuts the rest back, as those calls would
+// have; one that leaves no row appended throws insertRow's text instead. Takes both append
+// mutexes; the caller holds the table's lock.
+AppendedRows appendRows(const std::string& table, const StagedRows& rows);
+
 // Keeps what insertRow learns about table's files (current database) across the appends of one
 // statement that holds the table's lock from start to end (UPDATE's new versions): only that
 // statement changes the files meanwhile, so every append after the first takes the files, their

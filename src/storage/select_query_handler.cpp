@@ -17,6 +17,7 @@
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/scanned_cells.h"
 
 namespace {
 
@@ -159,10 +160,8 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
 
     // The WHERE and the projection resolve names to the row's cells once.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, select.tableName);
-    const bool keyed = !layout.keyColumn.empty();
-    const std::vector<std::string> names = layout.cellNames();
-    std::vector<std::string_view> cells(names.size());
-    AstParser::BoundWhere where(select.where, names);
+    ScannedCells cells(layout, select.where);
+    const std::vector<std::string>& names = cells.names();
 
     // The written entries: the key text ("\"name\":") and the cell, in the selected order. A
     // name stands for its last cell, as in a row map.
@@ -191,26 +190,17 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     if (limit == 0) return result + "]";
     int64_t matched = 0;
     DiagnosticLines lines(layout.columns);
-    char rowIdDigits[24];
-    auto rowIdText = [&](std::int64_t rowId) {
-        const auto end = std::to_chars(rowIdDigits, rowIdDigits + sizeof rowIdDigits, rowId).ptr;
-        cells[0] = std::string_view(rowIdDigits, static_cast<std::size_t>(end - rowIdDigits));
-    };
-    // The row id's text is made for the test only when the WHERE reads it, else for a match.
-    const bool testReadsRowId = keyed && where.reads(0);
-    const std::size_t firstStored = keyed ? 1 : 0;
     PagerHandler::scanRowViews(currentDatabase, select.tableName, [&](const ScannedView& record) {
-        if (testReadsRowId) rowIdText(record.rowId);
-        std::copy(record.texts.begin(), record.texts.end(), cells.begin() + static_cast<std::ptrdiff_t>(firstStored));
+        cells.load(record);
         lines.add(record.texts);
-        if (!where.matches(cells.data())) return true;
-        if (keyed && !testReadsRowId) rowIdText(record.rowId);
+        if (!cells.test()) return true;
+        cells.matched(record);
         if (matched++ > 0) result += ',';
         result += '{';
         for (std::size_t i = 0; i < projection.size(); ++i) {
             if (i > 0) result += ',';
             result += projection[i].first;
-            appendJsonText(result, cells[projection[i].second]);
+            appendJsonText(result, cells.cell(projection[i].second));
         }
         result += '}';
         return limit < 0 || matched < limit;

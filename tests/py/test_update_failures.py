@@ -78,7 +78,7 @@ def test_a_kill_at_any_file_system_call(tmp_path, update):
 # (a disk that went bad), so each failure path of the statement is taken once; the calls in
 # also fail every time besides. Only the calls the statements make count: those of init()
 # come first and are skipped.
-def each_failure_point(tmp_path, script, calls, check, also=()):
+def each_failure_point(tmp_path, script, calls, check, also=(), prepare=prepare):
     counted = tmp_path / "counted"
     prepare(counted)
     at_init = call_counts(SCRIPT.format(texts=[]), counted, calls)
@@ -158,3 +158,103 @@ for text in {texts!r}:
     assert (files / "t.index").read_bytes() == INDEX and (files / "t.data").read_bytes() == DATA
     assert not (files / "t.update").exists()
     assert fresh_start(folder) == OLD
+
+
+# A batch whose tombstones take two writes: rows 0 and 1 lie together, row FAR_LAST far beyond
+# them (more than the 64 KiB one tombstone write spans). Every row is "r<i>" aged 50 but those
+# three, aged 30; each record's texts are its own.
+FAR_LAST = 70000
+FAR_MATCHED = {"r0": "30", "r1": "30", f"r{FAR_LAST}": "30"}
+FAR_UPDATE = "UPDATE t SET age = 99 WHERE age < 40;"
+FAR_SELECT = "select * from t where age != 50"
+
+
+def prepare_far(folder):
+    folder.mkdir()
+    make_database(folder, [PEOPLE])
+    index, data = bytearray(), bytearray()
+    for i in range(FAR_LAST + 1):
+        texts = [b"30" if f"r{i}" in FAR_MATCHED else b"50", b"r%d" % i]
+        start = len(data)
+        data += texts[0]
+        middle = len(data)
+        data += texts[1]
+        index += le(i + 1, start, middle, middle, len(data))
+    files = folder / "db" / "tables" / "shop"
+    (files / "t.index").write_bytes(bytes(index))
+    (files / "t.data").write_bytes(bytes(data))
+    (files / "t.delete").write_bytes(bytes(FAR_LAST + 1))
+
+
+def far_rows(folder):
+    """{name: age} of the three rows after a fresh start, and the key tree's count there."""
+    run = run_engine(SCRIPT.format(texts=[FAR_SELECT, "statistics count from t on id"]), folder)
+    assert run.returncode == 0, run.err
+    select_result, count = results(run)
+    return ages(select_result), count
+
+
+def assert_far_versions(found):
+    assert set(found) == set(FAR_MATCHED), f"rows lost or made up: {found}"
+    assert all(age in ("30", "99") for age in found.values()), found
+
+
+def test_a_failed_write_inside_a_batch_keeps_the_rows_before_it(tmp_path):
+    # The second tombstone write fails (and every write after it): rows 0 and 1 stay updated, the
+    # far row keeps its old version, in the process and after a restart.
+    def check(folder, texts):
+        update_result, select_result, count = texts
+        in_process = ages(select_result)
+        assert_far_versions(in_process)
+        assert count == f"COUNT(id) = {FAR_LAST + 1}"
+        if update_result == OK:
+            assert set(in_process.values()) == {"99"}
+        assert far_rows(folder) == (in_process, count)
+
+    each_failure_point(tmp_path, SCRIPT.format(texts=[FAR_UPDATE, FAR_SELECT, "statistics count from t on id"]),
+                       ("pwrite64", "ftruncate"), check, prepare=prepare_far)
+
+
+def test_a_kill_inside_a_batch_leaves_one_version_of_each_row(tmp_path):
+    def check(folder, killed):
+        found, count = far_rows(folder)
+        assert_far_versions(found)
+        assert count == f"COUNT(id) = {FAR_LAST + 1}"
+        assert not (folder / "db" / "tables" / "shop" / "t.update").exists()
+
+    assert each_crash_point(tmp_path, prepare_far, SCRIPT.format(texts=[FAR_UPDATE]), check) > 0
+
+
+# More rows than one batch takes: the first batch is written from inside the scan.
+MANY = 300
+
+
+def prepare_many(folder):
+    folder.mkdir()
+    make_database(folder, [PEOPLE])
+    index, data = bytearray(), bytearray()
+    for i in range(MANY):
+        start = len(data)
+        data += b"30"
+        middle = len(data)
+        data += b"r%d" % i
+        index += le(i + 1, start, middle, middle, len(data))
+    files = folder / "db" / "tables" / "shop"
+    (files / "t.index").write_bytes(bytes(index))
+    (files / "t.data").write_bytes(bytes(data))
+    (files / "t.delete").write_bytes(bytes(MANY))
+
+
+def test_a_batch_that_failed_is_not_written_again_on_the_way_out(tmp_path):
+    # Only the first batch's texts fail (its third write: marker, live bytes, texts), once. The
+    # statement ends there: no row of it may be updated behind the failure it reports.
+    script = SCRIPT.format(texts=["UPDATE t SET age = 99 WHERE age < 40;", "select * from t where age = 99",
+                                  "statistics count from t on id"])
+    prepare_many(counted := tmp_path / "counted")
+    texts_write = call_counts(SCRIPT.format(texts=[]), counted, ("pwrite64",)).get("pwrite64", 0) + 3
+    prepare_many(folder := tmp_path / "failed")
+    run = run_engine(script, folder, wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                                              "-e", f"inject=pwrite64:error=EIO:when={texts_write}"])
+    assert run.returncode == 0, run.err
+    assert results(run) == [ERROR.format("Failed to write column data to data file"), "[]", f"COUNT(id) = {MANY}"]
+    assert not (folder / "db" / "tables" / "shop" / "t.update").exists()

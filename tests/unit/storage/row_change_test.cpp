@@ -11,7 +11,12 @@
 #include "storage/index_build.h"
 #include "storage/index_probe.h"
 #include "storage/row_store.h"
+// g++ 12 sees the fixture's JSON variants through its inliner here and warns of an
+// uninitialised alternative that is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "storage/table_fixture.h"
+#pragma GCC diagnostic pop
 #include "storage/vacuum.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
@@ -26,6 +31,7 @@ const TableSpec kTable{"t",
                         {"code", "int", {"unique"}},
                         {"note", "varchar"}}};
 constexpr long R = 56;
+const TableSpec kCopy{"u", kTable.columns};
 
 class RowChangeTest : public CatalogTest {
 protected:
@@ -305,6 +311,94 @@ TEST_F(RowChangeTest, AnUpdateWhoseAppendFailsKeepsTheOldVersion) {
     writeFile(PagerHandler::tableFilePath("shop", "k", ".index"), std::string("\1\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(run("UPDATE k SET x = 1 WHERE id = 1;"), errorObjectText("Cannot insert empty row data"));
     EXPECT_EQ(select("select * from k"), "[{\"id\":\"1\"}]");
+}
+
+// The changed rows are written a batch at a time: a statement over several batches must leave
+// the files and trees that appending each new version and then tombstoning its old record
+// gives, as u is built here by INSERT and DELETE. Notes of every length up to 6, the empty
+// one included; rows 3 and 400 stay.
+TEST_F(RowChangeTest, AnUpdateOverSeveralBatchesEndsAsRowByRowAppendsWould) {
+    loadDatabase("shop", {kTable, kCopy});
+    testing::internal::CaptureStdout();
+    initializePrimaryIndexBtrees("", true);
+    testing::internal::GetCapturedStdout();
+    constexpr int kRowsHere = 700;
+    auto insertInto = [](const char* table, int i, const std::string& note) {
+        ASSERT_EQ(run(std::string("INSERT INTO ") + table + " (code, name, note) VALUES ('" + std::to_string(i) +
+                      "', 'r" + std::to_string(i) + "', '" + note + "');"),
+                  successObjectText());
+    };
+    for (int i = 0; i < kRowsHere; ++i)
+        for (const char* table : {"t", "u"}) insertInto(table, i, std::string(static_cast<std::size_t>(i % 7), 'n'));
+
+    const char* where = " WHERE code != 3 AND code != 400";
+    ASSERT_EQ(run(std::string("UPDATE t SET note = 'moved', code = 5") + where + ";"), successObjectText());
+    for (int i = 0; i < kRowsHere; ++i)
+        if (i != 3 && i != 400) {
+            ASSERT_EQ(run("INSERT INTO u (code, name, note) VALUES ('5', 'r" + std::to_string(i) + "', 'moved');"),
+                      successObjectText());
+        }
+    ASSERT_EQ(run(std::string("DELETE FROM u") + where + " AND id <= " + std::to_string(kRowsHere) + ";"),
+              successObjectText());
+
+    for (const char* suffix : {".index", ".data", ".delete"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(file(suffix), readFile(PagerHandler::tableFilePath("shop", "u", suffix)));
+    }
+    EXPECT_EQ(ids(), (treeKeys<long>("shop", "u", "id")));
+    EXPECT_EQ(names(), (treeKeys<std::string>("shop", "u", "name")));
+    EXPECT_EQ(codes(), (treeKeys<long>("shop", "u", "code")));
+    EXPECT_EQ(ids().size(), static_cast<std::size_t>(kRowsHere));
+    EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+}
+
+// An append that fails inside a batch keeps the rows before the failing one updated and leaves
+// nothing of it or of the rows after it, whichever write failed.
+TEST_F(RowChangeTest, AnAppendFailingInsideABatchKeepsTheRowsBeforeIt) {
+    // Rows ann..eve, 5 records (280 bytes), texts "10ann" "20bob" "30cy" "40dan" "50eve" plus
+    // note "n" each: 29 bytes.
+    const std::string wide(300, 'x');
+    struct Case {
+        const char* why;
+        std::string note;   // set on every row
+        rlim_t limit;       // ann's and bob's new versions fit, cy's does not
+        const char* failure;
+        std::size_t dataSize;
+    };
+    const std::vector<Case> cases = {
+        {"the texts", wide, 29 + 2 * 305 + 100, "Failed to write column data to data file", 29 + 2 * 305},
+        {"a record's pairs", "x", 7 * R + 20, "Failed to write index entry", 29 + 2 * 6},
+        {"a record's row id", "x", 7 * R + 4, "Failed to write row ID to index file", 29 + 2 * 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        loadDatabase("shop", {kTable});
+        testing::internal::CaptureStdout();
+        initializePrimaryIndexBtrees("", true);
+        testing::internal::GetCapturedStdout();
+        for (const auto& [name, code] : std::vector<std::pair<const char*, const char*>>{
+                 {"ann", "10"}, {"bob", "20"}, {"cy", "30"}, {"dan", "40"}, {"eve", "50"}})
+            insert(name, code);
+        std::string result;
+        {
+            FileSizeLimit limit(c.limit);
+            result = run("UPDATE t SET note = '" + c.note + "' WHERE id > 0;");
+        }
+        EXPECT_EQ(result, errorObjectText(c.failure));
+        EXPECT_EQ(file(".index").size(), 7u * R);
+        EXPECT_EQ(file(".data").size(), c.dataSize);
+        // The live bytes of the batch's new versions may all have been written: they lie past
+        // the records, 0 as the bytes past the last record are.
+        const std::string tombstones = file(".delete");
+        EXPECT_EQ(tombstones.substr(0, 7), bytes({1, 1, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(tombstones.find('\1', 7), std::string::npos);
+        EXPECT_EQ(select("select id, name from t"),
+                  "[{\"id\":\"3\",\"name\":\"cy\"},{\"id\":\"4\",\"name\":\"dan\"},{\"id\":\"5\",\"name\":\"eve\"},"
+                  "{\"id\":\"6\",\"name\":\"ann\"},{\"id\":\"7\",\"name\":\"bob\"}]");
+        EXPECT_EQ(ids(), (Longs{{3, 2 * R}, {4, 3 * R}, {5, 4 * R}, {6, 5 * R}, {7, 6 * R}}));
+        EXPECT_EQ(names(), (Texts{{"ann", 5 * R}, {"bob", 6 * R}, {"cy", 2 * R}, {"dan", 3 * R}, {"eve", 4 * R}}));
+        EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+    }
 }
 
 TEST_F(RowChangeTest, UpdateRefusalsComeBeforeAnyChange) {
