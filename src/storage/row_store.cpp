@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <variant>
 
@@ -45,6 +46,7 @@ void storeLittle(unsigned char* to, std::int64_t value) {
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -121,13 +123,11 @@ public:
         return true;
     }
 
-    // Whether [start, end) lies in the window, and a view of it there.
-    bool holds(std::int64_t start, std::int64_t end) const {
-        return start >= windowStart_ && end <= windowStart_ + windowLength_;
-    }
-    std::string_view view(std::int64_t start, std::int64_t end) const {
-        return {window_.data() + (start - windowStart_), static_cast<std::size_t>(end - start)};
-    }
+    // The window: the data file's bytes [windowStart(), windowStart() + windowLength()).
+    std::int64_t fileSize() const { return fileSize_; }
+    const char* windowData() const { return window_.data(); }
+    std::int64_t windowStart() const { return windowStart_; }
+    std::int64_t windowLength() const { return windowLength_; }
 
 private:
     static constexpr std::size_t kWindow = 1 << 16;
@@ -281,15 +281,38 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
     return layout;
 }
 
-void scanRowViews(const std::string& database, const std::string& table, const ViewVisitor& visit) {
-    const StoredLayout layout = storedLayout(database, table);
+struct RowScan::Files {
+    Files(FileDescriptor indexFile, FileDescriptor dataFile, FileDescriptor deleteFile, std::int64_t dataSize,
+          std::size_t columns)
+        : index(std::move(indexFile)),
+          data(std::move(dataFile)),
+          tombstones(std::move(deleteFile)),
+          reader(data.get(), dataSize, columns),
+          spans(columns) {}
+    std::string table;
+    std::string indexPath;
+    std::string dataPath;
+    std::string deletePath;
+    std::vector<std::string> columnNames;
+    FileDescriptor index;
+    FileDescriptor data;
+    FileDescriptor tombstones;
+    DataReader reader;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    std::vector<unsigned char> block;
+    std::vector<unsigned char> dead;
+    std::int64_t blockRecords = 0;  // the most a block holds
+};
+
+RowScan::RowScan(const std::string& database, const std::string& table) {
+    StoredLayout layout = storedLayout(database, table);
     if (!layout.known) return;
     const std::string indexPath = tableFilePath(database, table, ".index");
     const std::string dataPath = tableFilePath(database, table, ".data");
     const std::string deletePath = tableFilePath(database, table, ".delete");
-    const std::int64_t recordSize = layout.recordSize();
-    const std::int64_t records = getFileSize(indexPath) / recordSize;
-    if (records == 0) return;
+    recordSize_ = layout.recordSize();
+    records_ = getFileSize(indexPath) / recordSize_;
+    if (records_ == 0) return;
 
     FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
@@ -301,62 +324,61 @@ void scanRowViews(const std::string& database, const std::string& table, const V
     const std::int64_t dataSize = sizeOf(data.get());
     if (dataSize < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
 
-    const std::size_t columns = layout.columns.size();
-    const std::int64_t chunkRecords = std::max<std::int64_t>(1, (1 << 16) / recordSize);
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunkRecords * recordSize));
-    std::vector<unsigned char> dead(static_cast<std::size_t>(chunkRecords));
-    DataReader reader(data.get(), dataSize, columns);
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans(columns);
-    ScannedView record;
-    record.texts.resize(columns);
+    columns_ = layout.columns.size();
+    files_ = std::make_unique<Files>(std::move(index), std::move(data), std::move(tombstones), dataSize, columns_);
+    files_->table = table;
+    files_->indexPath = indexPath;
+    files_->dataPath = dataPath;
+    files_->deletePath = deletePath;
+    files_->columnNames = std::move(layout.columns);
+    // Blocks of 256 KiB: few reads, and a block still sits in the cache while its records are used.
+    files_->blockRecords = std::max<std::int64_t>(1, (1 << 18) / recordSize_);
+    files_->block.resize(static_cast<std::size_t>(files_->blockRecords * recordSize_));
+    files_->dead.resize(static_cast<std::size_t>(files_->blockRecords));
+    block_ = files_->block.data();
+    dead_ = files_->dead.data();
+    record_.texts.resize(columns_);
+}
 
-    for (std::int64_t first = 0; first < records; first += chunkRecords) {
-        const std::int64_t count = std::min(chunkRecords, records - first);
-        if (!readAt(index.get(), chunk.data(), static_cast<std::size_t>(count * recordSize), first * recordSize))
-            throw std::runtime_error("Failed to read index file: " + indexPath);
-        std::fill(dead.begin(), dead.end(), 0);
-        if (tombstones.open() &&
-            readSomeAt(tombstones.get(), dead.data(), static_cast<std::size_t>(count), first) < 0)
-            throw std::runtime_error("Failed to read delete file: " + deletePath);
+RowScan::~RowScan() = default;
 
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (dead[static_cast<std::size_t>(i)] == 1) continue;
-            const unsigned char* at = chunk.data() + i * recordSize;
-            record.position = first + i;
-            record.offset = record.position * recordSize;
-            record.rowId = loadLittle(at);
-            if (!rowIdInRange(record.rowId)) throw rowIdOutOfRange(record.position, table, record.rowId);
-            // Mostly the texts are in the window already; the others are read in a second pass.
-            bool held = true;
-            for (std::size_t j = 0; j < columns; ++j) {
-                const std::int64_t start = loadLittle(at + 8 + 16 * j);
-                const std::int64_t end = loadLittle(at + 16 + 16 * j);
-                if (start < 0 || end < start || end > dataSize)
-                    throw std::runtime_error(formatText(
-                        "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
-                        record.position, table, layout.columns[j], start, end, dataSize));
-                if (end == start)
-                    record.texts[j] = {};
-                else if (reader.holds(start, end))
-                    record.texts[j] = reader.view(start, end);
-                else
-                    held = false;
-            }
-            if (!held) {
-                std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
-                for (std::size_t j = 0; j < columns; ++j) {
-                    spans[j] = {loadLittle(at + 8 + 16 * j), loadLittle(at + 16 + 16 * j)};
-                    if (spans[j].second > spans[j].first) {
-                        low = std::min(low, spans[j].first);
-                        high = std::max(high, spans[j].second);
-                    }
-                }
-                if (!reader.read(spans, low, high, record.texts))
-                    throw std::runtime_error("Failed to read data file: " + dataPath);
-            }
-            if (!visit(record)) return;
+bool RowScan::nextBlock() {
+    if (files_ == nullptr) return false;
+    first_ += count_;
+    if (first_ >= records_) return false;
+    count_ = std::min(files_->blockRecords, records_ - first_);
+    if (!readAt(files_->index.get(), files_->block.data(), static_cast<std::size_t>(count_ * recordSize_),
+                first_ * recordSize_))
+        throw std::runtime_error("Failed to read index file: " + files_->indexPath);
+    std::fill(files_->dead.begin(), files_->dead.end(), 0);
+    if (files_->tombstones.open() &&
+        readSomeAt(files_->tombstones.get(), files_->dead.data(), static_cast<std::size_t>(count_), first_) < 0)
+        throw std::runtime_error("Failed to read delete file: " + files_->deletePath);
+    return true;
+}
+
+void RowScan::loadChecked(const unsigned char* at) {
+    if (!rowIdInRange(record_.rowId)) throw rowIdOutOfRange(record_.position, files_->table, record_.rowId);
+    const std::int64_t dataSize = files_->reader.fileSize();
+    std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
+    for (std::size_t j = 0; j < columns_; ++j) {
+        const std::int64_t start = loadLittle(at + 8 + 16 * j);
+        const std::int64_t end = loadLittle(at + 16 + 16 * j);
+        if (start < 0 || end < start || end > dataSize)
+            throw std::runtime_error(formatText(
+                "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
+                record_.position, files_->table, files_->columnNames[j], start, end, dataSize));
+        files_->spans[j] = {start, end};
+        if (end > start) {
+            low = std::min(low, start);
+            high = std::max(high, end);
         }
     }
+    if (!files_->reader.read(files_->spans, low, high, record_.texts))
+        throw std::runtime_error("Failed to read data file: " + files_->dataPath);
+    window_ = files_->reader.windowData();
+    windowStart_ = files_->reader.windowStart();
+    windowLength_ = files_->reader.windowLength();
 }
 
 void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit) {

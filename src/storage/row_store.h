@@ -1,6 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,8 +58,6 @@ struct ScannedView {
     std::vector<std::string_view> texts;  // texts[j] belongs to StoredLayout::columns[j]
 };
 
-// Returns false to stop the scan early.
-using ViewVisitor = std::function<bool(const ScannedView&)>;
 
 // One cell of a new row: (column name, (value text, feeds the column's unique index)).
 using Cell = std::pair<std::string, std::pair<std::string, bool>>;
@@ -93,9 +94,80 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
 // The caller holds the table's lock.
 void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit);
 
+// The reading side of scanRowViews: the table's open files, a block of index records at a
+// time, and a window over the data file that most records' texts lie in. A record whose texts
+// all lie in the window is viewed in line; any other takes the checked path out of line.
+class RowScan {
+public:
+    // Opens the files; a table unknown to the cached schema has no blocks.
+    RowScan(const std::string& database, const std::string& table);
+    ~RowScan();
+    RowScan(const RowScan&) = delete;
+    RowScan& operator=(const RowScan&) = delete;
+
+    // Reads the next block of records with their tombstones; false after the last.
+    bool nextBlock();
+    std::int64_t blockRecords() const { return count_; }
+
+    // Views record i of the block into record(); false when it is dead.
+    bool load(std::int64_t i) {
+        if (dead_[static_cast<std::size_t>(i)] == 1) return false;
+        const unsigned char* at = block_ + i * recordSize_;
+        record_.position = first_ + i;
+        record_.offset = record_.position * recordSize_;
+        record_.rowId = loadLittle(at);
+        // One unsigned compare a bound: windowStart <= start <= end <= windowEnd. The window
+        // lies within the data file, so a record that passes is not damaged.
+        const auto windowStart = static_cast<std::uint64_t>(windowStart_);
+        const auto windowLength = static_cast<std::uint64_t>(windowLength_);
+        bool held = static_cast<std::uint64_t>(record_.rowId) - 1 <
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1);
+        for (std::size_t j = 0; j < columns_ && held; ++j) {
+            const std::uint64_t start = static_cast<std::uint64_t>(loadLittle(at + 8 + 16 * j)) - windowStart;
+            const std::uint64_t end = static_cast<std::uint64_t>(loadLittle(at + 16 + 16 * j)) - windowStart;
+            held = start <= end && end <= windowLength;
+            if (held) record_.texts[j] = std::string_view(window_ + start, static_cast<std::size_t>(end - start));
+        }
+        if (!held) loadChecked(at);
+        return true;
+    }
+    const ScannedView& record() const { return record_; }
+
+private:
+    struct Files;
+    static std::int64_t loadLittle(const unsigned char* from) {
+        std::uint64_t v;
+        std::memcpy(&v, from, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return static_cast<std::int64_t>(v);
+    }
+    // The record at `at` with every check: fails on damage, reads texts outside the window.
+    void loadChecked(const unsigned char* at);
+
+    std::unique_ptr<Files> files_;
+    std::int64_t recordSize_ = 0;
+    std::size_t columns_ = 0;
+    std::int64_t records_ = 0;
+    std::int64_t first_ = 0;  // the block's first record
+    std::int64_t count_ = 0;  // and how many it holds
+    const unsigned char* block_ = nullptr;
+    const unsigned char* dead_ = nullptr;
+    const char* window_ = nullptr;  // the data file's bytes [windowStart_, windowStart_ + windowLength_)
+    std::int64_t windowStart_ = 0;
+    std::int64_t windowLength_ = 0;
+    ScannedView record_;
+};
+
 // scanRows for a visitor that only reads the texts while it runs: same records, same failures,
-// no copy of a text. Allocates nothing per record.
-void scanRowViews(const std::string& database, const std::string& table, const ViewVisitor& visit);
+// no copy of a text. Allocates nothing per record. visit(const ScannedView&) returns false to
+// stop the scan early.
+template <typename Visit>
+void scanRowViews(const std::string& database, const std::string& table, Visit&& visit) {
+    RowScan scan(database, table);
+    while (scan.nextBlock())
+        for (std::int64_t i = 0; i < scan.blockRecords(); ++i)
+            if (scan.load(i) && !visit(scan.record())) return;
+}
 
 // Appends one row (cells in stored-column order) to table of the current database and feeds
 // the key column's and the flagged cells' index trees. keyColumn is "" without a key column.

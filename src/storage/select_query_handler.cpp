@@ -83,8 +83,13 @@ template <typename Word>
         copyTwoWords<std::uint64_t>(to, from, n);
     else if (n >= 4)
         copyTwoWords<std::uint32_t>(to, from, n);
-    else
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    else if (n > 0) {
+        // One to three bytes: the first, the middle and the last, without a loop.
+        const char first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
 }
 
 // The "<column> value  <text>" lines, written in blocks rather than one stream call per cell.

@@ -408,24 +408,31 @@ TEST_F(RowStoreTest, SizesThatCannotBeTakenAreErrorsNotEmptyTables) {
     EXPECT_TRUE(scanAll("unknown").empty());
 }
 
+// More records than one read of ".index" takes (24-byte records, 256 KiB a read), tombstones in
+// every block, and a text wider than the data window.
 TEST_F(RowStoreTest, ScanReadsManyRowsAcrossChunksAndStopsOnRequest) {
     loadDatabase("shop", {{"big", {{"v", "varchar"}}}});
+    constexpr int kRows = 25000;
     const std::string longText(70000, 'x');  // larger than the read window
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kRows; ++i) {
         auto insert = std::make_unique<InsertStatement>();
         insert->tableName = "big";
         insert->columns = {"v"};
         insert->values = {i == 2500 ? longText : std::to_string(i)};
         CommandRunner::generateInsertTableStatement(insert);
     }
+    std::string tombstones(kRows, '\0');
+    for (int i = 0; i < kRows; i += 7) tombstones[static_cast<std::size_t>(i)] = '\1';
+    writeFile(PagerHandler::tableFilePath("shop", "big", ".delete"), tombstones);
     std::int64_t count = 0;
     PagerHandler::scanRows("shop", "big", [&](const ScannedRecord& r) {
+        EXPECT_NE(r.position % 7, 0) << r.position;
         EXPECT_EQ(r.texts[0], r.position == 2500 ? longText : std::to_string(r.position));
         EXPECT_EQ(r.rowId, r.position + 1);
         ++count;
         return true;
     });
-    EXPECT_EQ(count, 5000);
+    EXPECT_EQ(count, kRows - (kRows + 6) / 7);
     count = 0;
     PagerHandler::scanRows("shop", "big", [&](const ScannedRecord&) { return ++count < 3; });
     EXPECT_EQ(count, 3);

@@ -90,6 +90,19 @@ TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
     EXPECT_EQ(select("select id, name from people"), "[{\"id\":\"1\",\"name\":\"ann\"},{\"id\":\"3\",\"name\":\"c\\\"y\\\\\"}]");
 }
 
+// The lines copy short texts in pieces of their own size: every length up to two words, each
+// text's bytes distinct, comes out whole and in place.
+TEST_F(SelectTest, DiagnosticLinesOfEveryShortLength) {
+    std::string expected;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string body;
+        for (std::size_t i = 0; i < length; ++i) body += static_cast<char>('a' + i);
+        insert("notes", {"body"}, {body});
+        expected += "body value  " + body + "\n";
+    }
+    EXPECT_EQ(runCapturing("select * from notes where body = 'none'").second, expected);
+}
+
 TEST_F(SelectTest, TableWithoutKeyColumn) {
     insert("notes", {"body"}, {""});
     insert("notes", {"body"}, {"hi there"});
