@@ -22,10 +22,8 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-namespace {
-
 // The counter is worth reading only where the kernel's own clock counts by it.
-bool kernel_keeps_time_by_tsc() {
+bool BookClock::counter_usable() {
     static const bool tsc = [] {
         std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
         if (!f) return false;
@@ -37,8 +35,6 @@ bool kernel_keeps_time_by_tsc() {
     return tsc;
 }
 
-}  // namespace
-
 std::int64_t BookClock::resync(std::uint64_t tsc) {
     const std::int64_t real = monotonic_ns();
     last_ = std::max(last_, real);
@@ -46,7 +42,7 @@ std::int64_t BookClock::resync(std::uint64_t tsc) {
     // A pair of counter and clock readings is only as good as the gap between them: one
     // split by a preemption would skew the rate, so it is dropped and the next call tries again.
     const std::uint64_t after = __builtin_ia32_rdtsc();
-    if (!kernel_keeps_time_by_tsc() || after - tsc > SAMPLE_TICKS) return last_;
+    if (after - tsc > SAMPLE_TICKS) return last_;
     tsc += (after - tsc) / 2;
     if (origin_ns_ == 0) {
         origin_tsc_ = tsc;

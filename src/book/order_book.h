@@ -29,6 +29,8 @@ class BookClock {
 public:
     std::int64_t now() {
 #if defined(__x86_64__)
+        // Where the counter is not worth reading, reading it costs as much as the clock itself.
+        if (!by_counter_) return monotonic_ns();
         const std::uint64_t t = __builtin_ia32_rdtsc();
         const std::uint64_t since = t - anchor_tsc_;
         if (rate_ == 0 || since >= RESYNC_TICKS) return resync(t);
@@ -45,6 +47,9 @@ private:
     static constexpr std::uint64_t RESYNC_TICKS = std::uint64_t{1} << 21;
     static constexpr std::uint64_t SAMPLE_TICKS = std::uint64_t{1} << 14;  // a few microseconds
     std::int64_t resync(std::uint64_t tsc);
+    static bool counter_usable();
+
+    bool by_counter_ = counter_usable();
 
     std::uint64_t rate_ = 0;  // nanoseconds per count times 2^32; 0 until measured
     std::uint64_t anchor_tsc_ = 0;
