@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,17 +23,33 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The counter is worth reading only where the kernel's own clock counts by it.
+// The counter is worth reading only where the kernel's own clock counts by it: the "tsc"
+// clocksource, or a virtual machine's "kvm-clock" (the host's scaling of the same counter) on a
+// processor whose counter runs at one rate whatever its power state.
 bool BookClock::counter_usable() {
-    static const bool tsc = [] {
-        std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
-        if (!f) return false;
-        char name[32] = {};
-        const bool read = std::fgets(name, sizeof name, f) != nullptr;
-        std::fclose(f);
-        return read && std::strcmp(name, "tsc\n") == 0;
+    static const bool usable = [] {
+        auto line_starting = [](const char* path, const char* wanted) {
+            std::FILE* f = std::fopen(path, "r");
+            if (!f) return std::string();
+            std::string found;
+            char line[4096];
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::strncmp(line, wanted, std::strlen(wanted)) == 0) {
+                    found = line;
+                    break;
+                }
+            std::fclose(f);
+            return found;
+        };
+        const std::string source =
+            line_starting("/sys/devices/system/clocksource/clocksource0/current_clocksource", "");
+        if (source == "tsc\n") return true;
+        if (source != "kvm-clock\n") return false;
+        const std::string flags = line_starting("/proc/cpuinfo", "flags");
+        auto has = [&](const char* flag) { return (flags + " ").find(std::string(" ") + flag + " ") != std::string::npos; };
+        return has("constant_tsc") && has("nonstop_tsc");
     }();
-    return tsc;
+    return usable;
 }
 
 std::int64_t BookClock::resync(std::uint64_t tsc) {
