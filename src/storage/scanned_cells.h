@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,32 +13,39 @@
 #include "storage/where_eval.h"
 
 // The cells of a scanned record as a WHERE test reads them (StoredLayout::cellNames(): the key
-// column's first, then the stored columns'), the clause bound to them once. The record's texts
-// are viewed in place; the row id's text is made for the test only when the WHERE reads it,
-// else by matched(). Valid only while the record handed to load() is; one thread at a time.
+// column's first, then the stored columns'), the clause bound to them once. A test that does not
+// read the row id reads the record's own views, bound to the stored columns alone, so a record
+// that fails it costs no copy; the cells are gathered, the row id's text made, by matched().
+// Valid only while the record handed to load() is; one thread at a time.
 class ScannedCells {
 public:
     ScannedCells(const StoredLayout& layout, const WhereClause* where)
-        : names_(layout.cellNames()),
-          cells_(names_.size()),
-          where_(where, names_),
-          keyed_(!layout.keyColumn.empty()),
-          testReadsRowId_(keyed_ && where_.reads(0)) {}
+        : names_(layout.cellNames()), cells_(names_.size()), keyed_(!layout.keyColumn.empty()) {
+        auto all = std::make_unique<AstParser::BoundWhere>(where, names_);
+        inPlace_ = !(keyed_ && all->reads(0));
+        // A name given twice stands for its last cell, so without a read of the key column the
+        // stored columns alone bind every name as the whole row does.
+        where_ = inPlace_ && keyed_ ? std::make_unique<AstParser::BoundWhere>(where, layout.columns) : std::move(all);
+    }
     ScannedCells(const ScannedCells&) = delete;
     ScannedCells& operator=(const ScannedCells&) = delete;
 
-    // Views record's cells; the row id's only when the test reads it.
+    // Views record's cells for the test.
     void load(const ScannedView& record) {
-        if (testReadsRowId_) rowIdText(record.rowId);
-        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + (keyed_ ? 1 : 0));
+        texts_ = record.texts.data();
+        if (inPlace_) return;
+        rowIdText(record.rowId);
+        gather(record);
     }
 
     // The WHERE test of the loaded record.
-    bool test() { return where_.matches(cells_.data()); }
+    bool test() { return where_->matches(inPlace_ ? texts_ : cells_.data()); }
 
-    // The loaded record matched: its row id's text is made too, so that every cell holds.
+    // The loaded record matched: every cell is made to hold, the row id's text too.
     void matched(const ScannedView& record) {
-        if (keyed_ && !testReadsRowId_) rowIdText(record.rowId);
+        if (!inPlace_) return;
+        if (keyed_) rowIdText(record.rowId);
+        gather(record);
     }
 
     bool keyed() const { return keyed_; }
@@ -45,6 +53,9 @@ public:
     std::string_view cell(std::size_t i) const { return cells_[i]; }
 
 private:
+    void gather(const ScannedView& record) {
+        std::copy(record.texts.begin(), record.texts.end(), cells_.begin() + (keyed_ ? 1 : 0));
+    }
     void rowIdText(std::int64_t rowId) {
         const auto end = std::to_chars(digits_, digits_ + sizeof digits_, rowId).ptr;
         cells_[0] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
@@ -52,8 +63,9 @@ private:
 
     std::vector<std::string> names_;
     std::vector<std::string_view> cells_;
-    AstParser::BoundWhere where_;
+    std::unique_ptr<AstParser::BoundWhere> where_;
+    const std::string_view* texts_ = nullptr;
     bool keyed_;
-    bool testReadsRowId_;
+    bool inPlace_ = true;
     char digits_[24];
 };

@@ -77,6 +77,8 @@ TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
          "select name, id, name, nope from people where id = 2", "[{\"name\":\"bob\",\"id\":\"2\"}]"},
         {"only unknown names", "select nope from people where id = 1", "[{}]"},
         {"numeric WHERE on texts", "select id from people where age > 15", "[{\"id\":\"1\"},{\"id\":\"3\"}]"},
+        {"WHERE on the key and a stored column", "select name from people where id > 1 and age < 40",
+         "[{\"name\":\"bob\"}]"},
         {"nothing matches", "select * from people where name = 'zed'", "[]"},
         {"LIMIT takes the first matches in file order", "select id from people where age > 0 limit 2",
          "[{\"id\":\"1\"},{\"id\":\"2\"}]"},
