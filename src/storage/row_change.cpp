@@ -309,7 +309,9 @@ public:
             newCells_.push_back({name, {std::string(), unique}});
         }
         if (ColumnIndexes* indexes = findTableIndexes(currentDatabase, table))
-            for (auto& [column, entry] : *indexes) {
+            for (auto& indexed : *indexes) {
+                const std::string& column = indexed.first;
+                auto& entry = indexed.second;
                 const std::size_t cell = lastCell(column);
                 if (cell == cells.names().size()) continue;
                 // The new version's unique cell of this column, when it is the only stored one
