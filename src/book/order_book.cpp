@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -28,25 +29,19 @@ std::int64_t monotonic_ns() {
 // processor whose counter runs at one rate whatever its power state.
 bool BookClock::counter_usable() {
     static const bool usable = [] {
-        auto line_starting = [](const char* path, const char* wanted) {
-            std::FILE* f = std::fopen(path, "r");
-            if (!f) return std::string();
-            std::string found;
-            char line[4096];
-            while (std::fgets(line, sizeof line, f) != nullptr)
-                if (std::strncmp(line, wanted, std::strlen(wanted)) == 0) {
-                    found = line;
-                    break;
-                }
-            std::fclose(f);
-            return found;
+        auto line_starting = [](const char* path, std::string_view wanted) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.starts_with(wanted)) return line;
+            return std::string();
         };
-        const std::string source =
-            line_starting("/sys/devices/system/clocksource/clocksource0/current_clocksource", "");
-        if (source == "tsc\n") return true;
-        if (source != "kvm-clock\n") return false;
-        const std::string flags = line_starting("/proc/cpuinfo", "flags");
-        auto has = [&](const char* flag) { return (flags + " ").find(std::string(" ") + flag + " ") != std::string::npos; };
+        const std::string source = line_starting("/sys/devices/system/clocksource/clocksource0/current_clocksource", "");
+        if (source == "tsc") return true;
+        if (source != "kvm-clock") return false;
+        // "flags\t\t: fpu vme ...": every flag follows a blank; one more blank ends the last.
+        const std::string flags = line_starting("/proc/cpuinfo", "flags") + " ";
+        auto has = [&](std::string_view flag) { return flags.find(" " + std::string(flag) + " ") != std::string::npos; };
         return has("constant_tsc") && has("nonstop_tsc");
     }();
     return usable;
