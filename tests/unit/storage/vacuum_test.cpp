@@ -198,6 +198,9 @@ TEST_F(VacuumTest, AProcessKilledMidSwapLosesNoRow) {
         writeTable(kIndex, kData, std::string("\0\1\0\0", 4));
         static VacuumStage killAt;
         killAt = stage;
+        // The child gets no copy of the thread that closes the last swap's replaced files: its
+        // own swap would wait for that thread forever.
+        PagerHandler::waitForReplacedFiles();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
