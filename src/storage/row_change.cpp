@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +20,7 @@
 
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
@@ -40,14 +40,10 @@ public:
         for (const std::string& name : layout.columns) texts_.push_back(&std::get<1>(row_[name] = std::string()));
     }
 
-    bool matches(const ScannedView& record) {
-        cells_.load(record);
-        return cells_.test();
-    }
+    bool matches(const ScannedView& record) { return cells_.matches(record); }
 
-    // The record last tested, as a Row.
+    // The record last tested, which matched, as a Row.
     const Row& fill(const ScannedView& record) {
-        cells_.matched(record);
         if (rowIdText_ != nullptr) rowIdText_->assign(cells_.cell(0));
         for (std::size_t j = 0; j < texts_.size(); ++j) texts_[j]->assign(record.texts[j]);
         return row_;
@@ -91,26 +87,11 @@ public:
 
     // How many of the bytes reached the file, from the first on.
     std::size_t writeSome(const unsigned char* from, std::size_t length, std::int64_t offset) {
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pwrite(fd_, from + done, length - done, offset + static_cast<std::int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        return FileBytes::writeSomeAt(fd_, from, length, offset);
     }
     // Up to length bytes at offset; how many there were, -1 on an error.
     ssize_t readSome(unsigned char* to, std::size_t length, std::int64_t offset) {
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(fd_, to + done, length - done, offset + static_cast<std::int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(done);
+        return FileBytes::readSomeAt(fd_, to, length, offset);
     }
 
 private:
@@ -206,17 +187,8 @@ public:
                 return 0;
             }
         }
-        std::size_t done = 0;
-        while (done < lines.size()) {
-            const ssize_t n = ::pwrite(fd_, lines.data() + done, lines.size() - done, size_ + static_cast<std::int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = ENOSPC;
-                failure = failureText();
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        const std::size_t done = FileBytes::writeSomeAt(fd_, lines.data(), lines.size(), size_);
+        if (done < lines.size()) failure = failureText();
         size_ += static_cast<std::int64_t>(done);
         return static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
     }
@@ -603,10 +575,7 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     UpdateBatch batch(update.tableName, keyColumn, stored, update, cells, layout.recordSize(), tombstones, marker);
     try {
         PagerHandler::scanRowViews(currentDatabase, update.tableName, [&](const ScannedView& record) {
-            cells.load(record);
-            if (!cells.test()) return true;
-            cells.matched(record);
-            batch.add(record, cells);
+            if (cells.matches(record)) batch.add(record, cells);
             return true;
         });
     } catch (...) {

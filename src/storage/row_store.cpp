@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "frontdoor/load_order.h"
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
@@ -29,19 +29,9 @@ constinit std::mutex tableDataMutex;
 
 namespace {
 
-// Every integer in ".index" is 64-bit little-endian.
-std::int64_t loadLittle(const unsigned char* from) {
-    std::uint64_t v;
-    std::memcpy(&v, from, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return static_cast<std::int64_t>(v);
-}
-
-void storeLittle(unsigned char* to, std::int64_t value) {
-    auto v = static_cast<std::uint64_t>(value);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(to, &v, sizeof v);
-}
+using FileBytes::loadLittle;
+using FileBytes::readSomeAt;
+using FileBytes::storeLittle;
 
 class FileDescriptor {
 public:
@@ -59,42 +49,16 @@ private:
     int fd_;
 };
 
-// Transfers exactly length bytes at offset with io (pread or pwrite); false on an error or an
-// early end of file.
-template <typename Io, typename Byte>
-bool wholeAt(Io io, int fd, Byte* p, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
-    while (length > 0) {
-        const ssize_t n = io(fd, p, length, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-        if (done != nullptr) *done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
+// False on an error or an early end of file.
 bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
-    return wholeAt(::pread, fd, static_cast<char*>(to), length, offset);
+    return readSomeAt(fd, to, length, offset) == static_cast<ssize_t>(length);
 }
 
 // done, when given, counts the bytes that reached the file.
 bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
-    return wholeAt(::pwrite, fd, static_cast<const char*>(from), length, offset, done);
-}
-
-// Reads up to length bytes at offset and returns how many there were; -1 on an error.
-ssize_t readSomeAt(int fd, void* to, std::size_t length, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(to) + done, length - done, offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    const std::size_t written = FileBytes::writeSomeAt(fd, from, length, offset);
+    if (done != nullptr) *done += written;
+    return written == length;
 }
 
 std::int64_t sizeOf(int fd) {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "language/statements.h"
+#include "storage/file_bytes.h"
 
 // The three files of a relational table (doc/table_files.md): ".index" of fixed-size records,
 // ".data" of raw cell texts, ".delete" of one tombstone byte per record. Rows are appended,
@@ -57,7 +56,6 @@ struct ScannedView {
     std::int64_t rowId = 0;
     std::vector<std::string_view> texts;  // texts[j] belongs to StoredLayout::columns[j]
 };
-
 
 // One cell of a new row: (column name, (value text, feeds the column's unique index)).
 using Cell = std::pair<std::string, std::pair<std::string, bool>>;
@@ -115,7 +113,7 @@ public:
         const unsigned char* at = block_ + i * recordSize_;
         record_.position = first_ + i;
         record_.offset = record_.position * recordSize_;
-        record_.rowId = loadLittle(at);
+        record_.rowId = FileBytes::loadLittle(at);
         // One unsigned compare a bound: windowStart <= start <= end <= windowEnd. The window
         // lies within the data file, so a record that passes is not damaged.
         const auto windowStart = static_cast<std::uint64_t>(windowStart_);
@@ -123,8 +121,8 @@ public:
         bool held = static_cast<std::uint64_t>(record_.rowId) - 1 <
                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1);
         for (std::size_t j = 0; j < columns_ && held; ++j) {
-            const std::uint64_t start = static_cast<std::uint64_t>(loadLittle(at + 8 + 16 * j)) - windowStart;
-            const std::uint64_t end = static_cast<std::uint64_t>(loadLittle(at + 16 + 16 * j)) - windowStart;
+            const std::uint64_t start = static_cast<std::uint64_t>(FileBytes::loadLittle(at + 8 + 16 * j)) - windowStart;
+            const std::uint64_t end = static_cast<std::uint64_t>(FileBytes::loadLittle(at + 16 + 16 * j)) - windowStart;
             held = start <= end && end <= windowLength;
             if (held) record_.texts[j] = std::string_view(window_ + start, static_cast<std::size_t>(end - start));
         }
@@ -135,12 +133,6 @@ public:
 
 private:
     struct Files;
-    static std::int64_t loadLittle(const unsigned char* from) {
-        std::uint64_t v;
-        std::memcpy(&v, from, sizeof v);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        return static_cast<std::int64_t>(v);
-    }
     // The record at `at` with every check: fails on damage, reads texts outside the window.
     void loadChecked(const unsigned char* at);
 

@@ -15,8 +15,8 @@
 // The cells of a scanned record as a WHERE test reads them (StoredLayout::cellNames(): the key
 // column's first, then the stored columns'), the clause bound to them once. A test that does not
 // read the row id reads the record's own views, bound to the stored columns alone, so a record
-// that fails it costs no copy; the cells are gathered, the row id's text made, by matched().
-// Valid only while the record handed to load() is; one thread at a time.
+// that fails it costs no copy; the cells are gathered, the row id's text made, for a match.
+// Valid only while the record last tested is; one thread at a time.
 class ScannedCells {
 public:
     ScannedCells(const StoredLayout& layout, const WhereClause* where)
@@ -30,22 +30,18 @@ public:
     ScannedCells(const ScannedCells&) = delete;
     ScannedCells& operator=(const ScannedCells&) = delete;
 
-    // Views record's cells for the test.
-    void load(const ScannedView& record) {
-        texts_ = record.texts.data();
-        if (inPlace_) return;
+    // Whether record passes the WHERE test. When it does, every cell holds, the row id's text
+    // too, until the next call.
+    bool matches(const ScannedView& record) {
+        if (inPlace_) {
+            if (!where_->matches(record.texts.data())) return false;
+            if (keyed_) rowIdText(record.rowId);
+            gather(record);
+            return true;
+        }
         rowIdText(record.rowId);
         gather(record);
-    }
-
-    // The WHERE test of the loaded record.
-    bool test() { return where_->matches(inPlace_ ? texts_ : cells_.data()); }
-
-    // The loaded record matched: every cell is made to hold, the row id's text too.
-    void matched(const ScannedView& record) {
-        if (!inPlace_) return;
-        if (keyed_) rowIdText(record.rowId);
-        gather(record);
+        return where_->matches(cells_.data());
     }
 
     bool keyed() const { return keyed_; }
@@ -64,7 +60,6 @@ private:
     std::vector<std::string> names_;
     std::vector<std::string_view> cells_;
     std::unique_ptr<AstParser::BoundWhere> where_;
-    const std::string_view* texts_ = nullptr;
     bool keyed_;
     bool inPlace_ = true;
     char digits_[24];

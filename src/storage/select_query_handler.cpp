@@ -196,10 +196,8 @@ std::string handle(const std::unique_ptr<SelectStatement>& statement) {
     int64_t matched = 0;
     DiagnosticLines lines(layout.columns);
     PagerHandler::scanRowViews(currentDatabase, select.tableName, [&](const ScannedView& record) {
-        cells.load(record);
         lines.add(record.texts);
-        if (!cells.test()) return true;
-        cells.matched(record);
+        if (!cells.matches(record)) return true;
         if (matched++ > 0) result += ',';
         result += '{';
         for (std::size_t i = 0; i < projection.size(); ++i) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "frontdoor/load_order.h"
 #include "language/text_format.h"
 #include "storage/catalog.h"
+#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
@@ -176,11 +176,7 @@ private:
     std::array<int, 3> fds_{-1, -1, -1};
 };
 
-void storeLittle(unsigned char* to, std::int64_t value) {
-    auto v = static_cast<std::uint64_t>(value);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(to, &v, sizeof v);
-}
+using FileBytes::storeLittle;
 
 bool canRead(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
