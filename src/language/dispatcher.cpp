@@ -166,7 +166,12 @@ bool leads(const Parser& parser, const std::vector<TokenType>& lead) {
 std::string successObjectText() { return "{\"suceess\" : true}"; }
 
 std::string errorObjectText(const std::string& message) {
-    return "{\"success\": false, \"error\": \"\x1b[31m" + message + "\x1b[0m\"}";
+    // The message carries user text (names, paths) and control bytes (the colour codes, line
+    // ends): escaped, so the object stays one valid JSON object whatever it holds.
+    std::string text = "{\"success\": false, \"error\": ";
+    appendJsonText(text, "\x1b[31m" + message + "\x1b[0m");
+    text += '}';
+    return text;
 }
 
 std::string dispatch(Parser& parser, const std::vector<DispatchRow>& table) {

@@ -10,7 +10,8 @@
 // Result texts of the dispatcher. Neither ends in a newline.
 // {"suceess" : true}  (spelt so)
 std::string successObjectText();
-// {"success": false, "error": "<red>message<normal>"}; the message is not escaped.
+// {"success": false, "error": "<red>message<normal>"}, the string escaped as appendJsonText
+// does (the colour codes as \u001b), so that it decodes to exactly those bytes.
 std::string errorObjectText(const std::string& message);
 
 // What becomes of an error thrown while a row parses and runs its statement.

@@ -14,37 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "language/text_format.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
 #include "storage/scanned_cells.h"
 
 namespace {
-
-// A stored text cannot end its string or add fields to the result: the double quote, the
-// backslash and the bytes below 0x20 are escaped (the latter always as \u00xx, never a short
-// form); every other byte is copied as it is.
-void appendJsonText(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
 
 void appendJson(std::string& out, const Value& value) {
     switch (value.index()) {

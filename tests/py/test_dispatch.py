@@ -1,7 +1,9 @@
 """Command texts through execute: result texts, the current-database file, what reaches stderr."""
+from test_insert import error_object
+
 UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
                "(CREATE, INSERT, SELECT, DROP, USE, MEMORY)")
-NO_SUCH_COMMAND = '{"success": false, "error": "\x1b[31mno such command exist\x1b[0m"}'
+NO_SUCH_COMMAND = error_object("no such command exist")
 
 # Without init: the start-up loader would lay down "./db" and its files itself, and these
 # scenarios are about the check that every statement makes.

@@ -2,7 +2,19 @@
 byte for byte as the engine writes them."""
 import struct
 
-ERROR = '{{"success": false, "error": "\x1b[31m{}\x1b[0m"}}'
+
+def escaped(text):
+    """text as the engine writes a JSON string: quotes and backslashes behind a backslash, every
+    byte below 0x20 as \\u00xx in lower-case hex, nothing else changed."""
+    return '"' + "".join("\\" + c if c in '"\\' else f"\\u{ord(c):04x}" if ord(c) < 0x20 else c
+                         for c in text) + '"'
+
+
+def error_object(message):
+    """The error object that answers message: its colour codes and the message in one string."""
+    return '{"success": false, "error": ' + escaped("\x1b[31m" + message + "\x1b[0m") + "}"
+
+
 OK = '{"suceess" : true}'
 
 
@@ -87,11 +99,11 @@ def test_errors_reach_the_caller_as_error_objects(engine, tmp_path):
         "INSERT INTO quotes (p) VALUES (1);",
     ])
     assert results == [
-        ERROR.format("the given column size does not match with the actual column size"),
-        ERROR.format("error  get column Name id instead of  age\n"),
-        ERROR.format("the table name nosuch not exist"),
-        ERROR.format("Parse error: Expected ';' at end"),
-        ERROR.format("Cannot INSERT into HFT table quotes: its rows come from the tick feed"),
+        error_object("the given column size does not match with the actual column size"),
+        error_object("error  get column Name id instead of  age\n"),
+        error_object("the table name nosuch not exist"),
+        error_object("Parse error: Expected ';' at end"),
+        error_object("Cannot INSERT into HFT table quotes: its rows come from the tick feed"),
     ]
     assert (tmp_path / "db" / "tables" / "shop" / "t.index").read_bytes() == b""
     assert run.err == ""

@@ -1,7 +1,7 @@
 """MEMORY and MEMORY GET through the module, and the expiry pass that init starts."""
 import time
 
-from test_insert import ERROR, OK
+from test_insert import OK, error_object
 
 # Ends what init() prints (the index build's lines) on stdout.
 INIT_DONE = "-- init done --\n"
@@ -33,12 +33,12 @@ def test_set_then_get_in_a_fresh_process_and_nothing_outlives_it(engine):
     body = f"for t in {texts!r}: print(repr(q.execute(t)))"
     assert results(engine, body) == [
         OK, "Hello World",
-        OK, ERROR.format("key not found"),
-        ERROR.format("Unexpected token in MEMORY statement: IDENTIFIER"),
-        ERROR.format("key not found"),
+        OK, error_object("key not found"),
+        error_object("Unexpected token in MEMORY statement: IDENTIFIER"),
+        error_object("key not found"),
     ]
     # The store is the process's, never written to disk.
-    assert results(engine, "print(repr(q.execute('memory get key = k;')))") == [ERROR.format("key not found")]
+    assert results(engine, "print(repr(q.execute('memory get key = k;')))") == [error_object("key not found")]
 
 
 def test_entry_with_a_time_to_live_expires(engine):
@@ -50,7 +50,7 @@ while q.execute("memory get key = k;") == "v" and time.monotonic() < deadline:
     time.sleep(0.05)
 print(repr(q.execute("memory get key = k;")))
 """
-    assert results(engine, body) == [OK, "v", ERROR.format("key not found")]
+    assert results(engine, body) == [OK, "v", error_object("key not found")]
 
 
 def test_exit_is_prompt_while_the_pass_waits(engine):

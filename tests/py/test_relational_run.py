@@ -1,6 +1,6 @@
 """The relational half in one run through the module: every statement kind from a fresh
 folder, then a new process that finds the same rows and figures (the memory store is gone)."""
-from test_insert import ERROR, OK
+from test_insert import OK, error_object
 from test_select import run_texts
 
 FIRST = [
@@ -25,7 +25,7 @@ AFTER_RESTART = [
     ("select * from t;", '[{"id":"2","name":"bob","age":"41"},{"id":"4","name":"ann","age":"42"}]'),
     ("statistics mean from t on age;", "MEAN(age) = 41.5  [count=2, sum=83]"),
     ("statistics min from t on age;", "MIN(age) = 41"),
-    ("memory get key = k;", ERROR.format("key not found")),
+    ("memory get key = k;", error_object("key not found")),
 ]
 
 

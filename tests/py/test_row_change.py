@@ -1,6 +1,6 @@
 """UPDATE and DELETE through the module, from an empty folder to a restart: what they change
 stays in the table files, and init() brings back exactly the live rows."""
-from test_insert import ERROR, OK
+from test_insert import OK, error_object
 from test_select import run_texts
 
 
@@ -21,9 +21,9 @@ def test_update_delete_then_restart(engine, tmp_path):
     ])
     assert results == [
         OK, OK, OK, OK, OK, OK, OK, OK,
-        ERROR.format("UPDATE of PRIMARY KEY is not allowed"),
-        ERROR.format("UPDATE without WHERE is not allowed"),
-        ERROR.format("Unknown column: nope"),
+        error_object("UPDATE of PRIMARY KEY is not allowed"),
+        error_object("UPDATE without WHERE is not allowed"),
+        error_object("Unknown column: nope"),
         '[{"id":"4","name":"ann","age":"31"},{"id":"5","name":"bo","age":"11"}]',
     ]
     files = tmp_path / "db" / "tables" / "shop"

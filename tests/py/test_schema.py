@@ -1,10 +1,10 @@
 """CREATE DATABASE, CREATE TABLE, DROP and USE through the module, and what a restart brings
 back: every table, its rows and its index trees, built from the files by init()."""
-from test_insert import ERROR, OK
+from test_insert import OK, error_object
 from test_select import run_texts
 
 def error(message):
-    return ERROR.format(message)
+    return error_object(message)
 
 
 def test_create_insert_select_then_restart(engine, tmp_path):

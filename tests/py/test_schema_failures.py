@@ -17,7 +17,7 @@ import pytest
 
 from crash_points import each_crash_point
 from engine_process import run_engine
-from test_insert import ERROR, OK, PEOPLE, make_database
+from test_insert import OK, PEOPLE, error_object, make_database
 from test_vacuum import DATA, INDEX, LIVE
 
 ALL_ROWS = ('[{"id":"1","name":"ann","age":"30"},{"id":"2","name":"bob","age":"10"},'
@@ -95,7 +95,7 @@ def test_a_name_too_long_for_its_files_is_refused_before_anything_is_written(tmp
         f"insert into {longest} (v) values ('x');",
         "statistics count from t on id",
     ])
-    assert results == [ERROR.format("Table name too long: 250 characters, at most 244 fit in a file name"),
+    assert results == [error_object("Table name too long: 250 characters, at most 244 fit in a file name"),
                         OK, OK, "COUNT(id) = 3"]
     assert listed(tmp_path) == sorted(["t", longest])
     assert_consistent(tmp_path)
@@ -120,7 +120,7 @@ def test_a_catalog_table_without_its_files_is_named_once_and_can_be_dropped(tmp_
 
     results, err = ran(tmp_path, ["statistics count from t on id", "select * from gone", "use shop;",
                                   "drop table gone", f"drop table {legacy}", "select * from t"])
-    assert results == ["COUNT(id) = 3", ERROR.format("Failed to read primary key  from index file"), OK, OK, OK,
+    assert results == ["COUNT(id) = 3", error_object("Failed to read primary key  from index file"), OK, OK, OK,
                        ALL_ROWS]
     lines = sorted(f"Index build skipped table {name} of database shop: its file "
                    f"./db/tables/shop/{name}.index is missing" for name in ("gone", legacy))
@@ -174,7 +174,7 @@ def test_failed_catalog_saves_change_nothing(tmp_path):
         "insert into t (name, age) values ('dee', 5);",
         "create table u (id int primary key, v varchar)",
     ])
-    assert results == [ERROR.format("Failed to save updated DB metadata"), ERROR.format(" Failed to save DB JSON file"),
+    assert results == [error_object("Failed to save updated DB metadata"), error_object(" Failed to save DB JSON file"),
                        ALL_ROWS, OK, OK]
     assert listed(tmp_path) == ["t", "u", "w"]
     assert_consistent(tmp_path)
@@ -208,8 +208,8 @@ def test_a_read_only_table_folder_refuses_create_and_drop_and_changes_nothing(no
         "statistics count from t on id",
     ], wrapper=as_nobody)
     assert results == [
-        ERROR.format("Error: Could not create or open file './db/tables/shop/u.pending' for writing"),
-        ERROR.format("Error: Could not create or open file './db/tables/shop/t.pending' for writing"),
+        error_object("Error: Could not create or open file './db/tables/shop/u.pending' for writing"),
+        error_object("Error: Could not create or open file './db/tables/shop/t.pending' for writing"),
         ALL_ROWS, OK, "COUNT(id) = 4",
     ]
     assert err.startswith("Vacuum skipped table t of database shop: Vacuum cannot create")
@@ -239,7 +239,7 @@ def test_create_table_killed_at_every_file_system_call(tmp_path):
                                [ALL_ROWS, OK, '[{"id":"1","v":"x"}]'])
         else:
             assert_fresh_start(folder, ["select * from t", "insert into u (v) values ('x');"],
-                               [ALL_ROWS, ERROR.format("the table name u not exist")])
+                               [ALL_ROWS, error_object("the table name u not exist")])
 
     points = each_crash_point(tmp_path, with_rows, SCRIPT.format(items=[create]), check)
     assert points > 10
@@ -251,7 +251,7 @@ def test_drop_table_killed_at_every_file_system_call(tmp_path):
         if dropped or "t" not in listed(folder):
             assert "t" not in listed(folder)
             assert_fresh_start(folder, ["select * from w", "select * from t"],
-                               [ALL_ROWS, ERROR.format("Failed to read primary key  from index file")])
+                               [ALL_ROWS, error_object("Failed to read primary key  from index file")])
         else:
             assert_fresh_start(folder, ["select * from w", "select * from t", "statistics count from t on id"],
                                [ALL_ROWS, ALL_ROWS, "COUNT(id) = 3"])
@@ -271,7 +271,7 @@ def test_a_row_id_out_of_range_skips_its_table_at_start_up_and_refuses_the_next_
     damaged = f"Damaged record 2 of table t: row id {row_id} is out of range"
     results, err = ran(tmp_path, ["statistics count from w on id", "select * from t",
                                   "insert into t (name, age) values ('dee', 5);", "use shop;"])
-    assert results == ["COUNT(id) = 3", ERROR.format(damaged), ERROR.format(damaged), OK]
+    assert results == ["COUNT(id) = 3", error_object(damaged), error_object(damaged), OK]
     lines = err.splitlines()
     assert lines.count(f"Vacuum skipped table t of database shop: {damaged}") == 2, err
     assert all("table t " in line for line in lines), err

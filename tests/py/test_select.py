@@ -2,7 +2,7 @@
 diagnostic lines to standard output."""
 import json
 
-from test_insert import ERROR, OK, PEOPLE, le, make_database
+from test_insert import OK, PEOPLE, error_object, le, make_database
 
 # Results go to stderr so that stdout holds the engine's diagnostic lines alone.
 # Ends what init() prints (the index build's lines) on stdout.
@@ -66,7 +66,7 @@ def test_tombstones_and_a_where_error_on_a_later_row(engine, tmp_path):
     ])
     assert results == [
         '[{"name":"ann"},{"name":"cy"}]',
-        ERROR.format("Invalid numeric comparison"),  # no partial text
+        error_object("Invalid numeric comparison"),  # no partial text
         '[{"id":"1"}]',
     ]
     ann, cy = "age value  30\nname value  ann\n", "age value  old\nname value  cy\n"
@@ -77,14 +77,14 @@ def test_select_needs_a_database_and_its_table(engine, tmp_path):
     make_database(tmp_path, [PEOPLE])
     results, out = run_texts(engine, ["select * from ghosts", "select * t"])
     assert results == [
-        ERROR.format("Failed to read primary key  from index file"),
-        ERROR.format("Parse error: Expected FROM keyword"),
+        error_object("Failed to read primary key  from index file"),
+        error_object("Parse error: Expected FROM keyword"),
     ]
     assert out == ""
 
     (tmp_path / "db" / "current_db.meta").write_bytes(b'{"current_db":""}')
     results, _ = run_texts(engine, ["select * from t"])
-    assert results == [ERROR.format("No database selected. Use USE <db_name>;")]
+    assert results == [error_object("No database selected. Use USE <db_name>;")]
 
 
 def test_stored_texts_cannot_change_the_results_structure(engine, tmp_path):

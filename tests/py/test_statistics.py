@@ -1,6 +1,6 @@
 """STATISTICS through the module: figures folded from the index trees, before and after a
 restart rebuilds those trees from the table files."""
-from test_insert import ERROR, OK
+from test_insert import OK, error_object
 from test_select import run_texts
 
 NO_INDEX = "No index found for column '{}' in table 't'. Column must have a PRIMARY KEY or UNIQUE index."
@@ -21,8 +21,8 @@ ANSWERS = [
     "MIN(v) = 10",
     "COUNT(v) = 3",
     "COUNT(name) = 4",
-    ERROR.format("MEAN is not supported on string columns"),
-    ERROR.format(NO_INDEX.format("age")),
+    error_object("MEAN is not supported on string columns"),
+    error_object(NO_INDEX.format("age")),
     "No data found in column 'v'",
 ]
 
@@ -41,7 +41,7 @@ def test_statistics_then_restart(engine):
     ] + ASKS)
     assert results == [
         OK, OK, "No data found in column 'v'", OK, OK, OK, OK,
-        ERROR.format("Unexpected Keyword"),
+        error_object("Unexpected Keyword"),
         "MEAN(id) = 2.5  [count=4, sum=10]",
     ] + ANSWERS
 

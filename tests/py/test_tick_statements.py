@@ -3,7 +3,7 @@ output, the journal after each, and what the catalog keeps across a restart."""
 import json
 
 from test_hft_table import OK, make_database, tables
-from test_insert import ERROR
+from test_insert import error_object
 
 SCRIPT = """
 import resource, signal, sys
@@ -60,7 +60,7 @@ def test_enable_batch_writing_sets_the_period_once_per_appender_and_survives_a_r
          "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 7)\n"),
         (OK, "", enable_echo(10) + "storage symbol and ticks is 7 10\n"),
         (OK, "", enable_echo(1, "T")),
-        (ERROR.format("Parse error: expect table name to be string"), "", ""),
+        (error_object("Parse error: expect table name to be string"), "", ""),
     ]
     assert tables(tmp_path)[0]["ticks"] == 10
     assert (tmp_path / "db" / "tables" / "shop" / "t.data").read_bytes() == b""
@@ -82,8 +82,8 @@ def test_enable_batch_writing_errors_become_the_error_object(engine, tmp_path):
     ])
     assert steps == [
         (OK, "", CREATE_ECHO),
-        (ERROR.format("ticks 4294967301 does not fit a 32-bit period"), "", "the ticks is 4294967301 and tableName is t"),
-        (ERROR.format("Failed to save file: ./db/shop.tolmek.db"), "",
+        (error_object("ticks 4294967301 does not fit a 32-bit period"), "", "the ticks is 4294967301 and tableName is t"),
+        (error_object("Failed to save file: ./db/shop.tolmek.db"), "",
          enable_echo(5) + "storage symbol and ticks is 7 5\n"
          "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 7)\n"),
     ]
@@ -123,7 +123,7 @@ def test_tick_engine_statements_end_to_end(engine, tmp_path):
          "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 7)\n"),
         (f"indicator \x1b[1;32msma\x1b[0m file path is \x1b[1;32m{sma_path}\x1b[0m\n", "", ""),
         ("Error\n", copy_strategy, ""),
-        (ERROR.format("the file nowhere.cpp not exist "), "", " the file path is nowhere.cpp\n"),
+        (error_object("the file nowhere.cpp not exist "), "", " the file path is nowhere.cpp\n"),
         ("Error\n", add_sma, "the column no is 0 the symbol is 7 the indicator name is path is sma \n\n"),
     ]
     assert "Error: the file nowhere.hpp not exist \n" in run.err

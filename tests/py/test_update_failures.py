@@ -6,7 +6,7 @@ import pytest
 
 from crash_points import call_counts, each_crash_point
 from engine_process import run_engine
-from test_insert import ERROR, OK, PEOPLE, le, make_database
+from test_insert import OK, PEOPLE, error_object, le, make_database
 
 # Rows 1 (ann, 30), 2 (bob, 10), 3 (cy, 45); stored order age, name.
 DATA = b"30ann10bob45cy"
@@ -150,8 +150,8 @@ for text in {texts!r}:
     unchanged = ('[{"id":"1","name":"ann","age":"30"},{"id":"2","name":"bob","age":"10"},'
                  '{"id":"3","name":"cy","age":"45"}]')
     assert results(run) == [
-        ERROR.format("Failed to write column data to data file"),
-        ERROR.format("Failed to write row ID to index file"),
+        error_object("Failed to write column data to data file"),
+        error_object("Failed to write row ID to index file"),
         unchanged,
     ]
     files = folder / "db" / "tables" / "shop"
@@ -256,5 +256,5 @@ def test_a_batch_that_failed_is_not_written_again_on_the_way_out(tmp_path):
     run = run_engine(script, folder, wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
                                               "-e", f"inject=pwrite64:error=EIO:when={texts_write}"])
     assert run.returncode == 0, run.err
-    assert results(run) == [ERROR.format("Failed to write column data to data file"), "[]", f"COUNT(id) = {MANY}"]
+    assert results(run) == [error_object("Failed to write column data to data file"), "[]", f"COUNT(id) = {MANY}"]
     assert not (folder / "db" / "tables" / "shop" / "t.update").exists()

@@ -16,7 +16,7 @@ using T = TokenType;
 
 const std::string unsupported =
     "Unsupported SQL statement or missing statement type (CREATE, INSERT, SELECT, DROP, USE, MEMORY)";
-const std::string noSuchCommand = "{\"success\": false, \"error\": \"\x1b[31mno such command exist\x1b[0m\"}";
+const std::string noSuchCommand = "{\"success\": false, \"error\": \"\\u001b[31mno such command exist\\u001b[0m\"}";
 
 // "result:" + the result text, or "throws:" + the message of what passed on.
 std::string outcome(const std::string& text, const std::vector<DispatchRow>* table = nullptr) {
@@ -34,10 +34,10 @@ TEST(ResultTexts, ExactBytes) {
     EXPECT_EQ(success, "{\"suceess\" : true}");
     EXPECT_EQ(success.size(), 18u);
     EXPECT_EQ(errorObjectText("Parse error: Expected FROM keyword"),
-              std::string("{\"success\": false, \"error\": \"") + '\x1b' + "[31m" +
-                  "Parse error: Expected FROM keyword" + '\x1b' + "[0m\"}");
-    // The message goes in unescaped.
-    EXPECT_EQ(errorObjectText("a \"b\"\n"), "{\"success\": false, \"error\": \"\x1b[31ma \"b\"\n\x1b[0m\"}");
+              "{\"success\": false, \"error\": \"\\u001b[31mParse error: Expected FROM keyword\\u001b[0m\"}");
+    // Neither a message's quotes and backslashes nor its control bytes can break the string.
+    EXPECT_EQ(errorObjectText("a \"b\\\"\n\t"),
+              "{\"success\": false, \"error\": \"\\u001b[31ma \\\"b\\\\\\\"\\u000a\\u0009\\u001b[0m\"}");
 }
 
 TEST(Dispatch, FirstWordsOfTheEngineTable) {
