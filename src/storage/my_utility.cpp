@@ -1,6 +1,7 @@
 #include "storage/my_utility.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -144,8 +146,44 @@ void replaceFile(const std::string& path, std::string_view content, std::optiona
         ::unlink(temporary.c_str());
         throw;
     }
-    // The rename is durable only once the folder's entry is on disk.
-    syncFolder(target.has_parent_path() ? target.parent_path().string() : std::string("."));
+    // The rename is durable only once the folder's entry is on disk. Past the rename every
+    // reader already sees the new file, so a failed sync can no longer be an error answer.
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    try {
+        syncFolder(folder);
+    } catch (const std::system_error& e) {
+        std::cerr << "replaced " << path << " but could not sync its folder: " << e.what() << '\n' << std::flush;
+    }
+}
+
+bool isReplaceTemporary(std::string_view name, pid_t* owner) {
+    // "." + file name + ".tmp." + pid + "." + serial, as createTemporary names it.
+    const auto allDigits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t last = name.rfind('.');
+    if (last == std::string_view::npos || last < 7 || !allDigits(name.substr(last + 1))) return false;
+    const std::size_t before = name.rfind('.', last - 1);
+    if (before == std::string_view::npos || before < 6) return false;
+    const std::string_view pid = name.substr(before + 1, last - before - 1);
+    if (!allDigits(pid) || pid.size() > 9 || name.substr(before - 4, 4) != ".tmp" || name[0] != '.') return false;
+    if (owner != nullptr) {
+        *owner = 0;
+        for (const char c : pid) *owner = *owner * 10 + (c - '0');
+    }
+    return true;
+}
+
+void removeLeftoverTemporaries(const std::string& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        pid_t owner = 0;
+        if (!isReplaceTemporary(entry->path().filename().string(), &owner)) continue;
+        // Another live process may be writing its temporary this moment; a gone one never comes back.
+        if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
+        std::error_code kind;
+        if (entry->is_regular_file(kind)) ::unlink(entry->path().c_str());
+    }
 }
 
 void syncFolder(const std::string& folder) {

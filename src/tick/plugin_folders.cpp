@@ -25,7 +25,8 @@ bool scanPluginFolder(const std::string& folder, PluginMap& map) {
     while (entry != fs::directory_iterator()) {
         // Follows a link to its target; a broken link or a failed query is no regular file.
         std::error_code status;
-        if (entry->is_regular_file(status)) {
+        // A copy's temporary that a killed ADD ... FROM FILE left is no source.
+        if (entry->is_regular_file(status) && !MyUtility::isReplaceTemporary(entry->path().filename().string())) {
             fs::path absolute = fs::absolute(entry->path(), status);
             if (status) absolute = entry->path();
             map[entry->path().stem().string()] = {absolute.string(), ordinal++};

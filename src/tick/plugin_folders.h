@@ -22,7 +22,8 @@ extern PluginMap Indicators;  // from "./fastindicator"
 extern PluginMap Strategy;    // from "./faststrategy"
 
 // Replace the map with the regular files one level inside the folder (symbolic links
-// followed; folders, devices and broken links skipped). False, with the map left empty, when
+// followed; folders, devices, broken links and the temporaries of an interrupted copy
+// skipped). False, with the map left empty, when
 // the folder is missing or is not a folder. Never throws on what the folder holds.
 bool initialIndicatorLoad();
 bool initialStrategyLoad();
