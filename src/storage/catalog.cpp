@@ -173,11 +173,6 @@ JSONParser catalogWithTable(const std::string& database, const std::string& name
     return catalog;
 }
 
-void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
-    JSONParser catalog = catalogWithTable(database, name, std::move(table));
-    if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
-}
-
 const TableSchema* findStatementSchema(const std::string& table) {
     if (const TableSchema* schema = findTableSchema(currentDatabase, table)) return schema;
     bool listed = false;

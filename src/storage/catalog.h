@@ -63,9 +63,6 @@ std::string catalogFilePath(const std::string& database);
 // be an object". The caller holds dbMutex.
 JSONParser catalogWithTable(const std::string& database, const std::string& name, JSONParser::JSONValue table);
 
-// catalogWithTable, saved whole; a failed save throws " Failed to save DB JSON file".
-void appendTableToCatalog(const std::string& database, const std::string& name, JSONParser::JSONValue table);
-
 // The cached schema of a statement's table in currentDatabase, or null for a table that neither
 // the cache nor the catalog file knows. A table the cache lacks while the catalog lists it (its
 // entry could not be loaded), or while the catalog cannot be read, is refused with an error:

@@ -7,6 +7,7 @@
 
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
+#include "storage/schema_change.h"
 #include "tick/batch_writer.h"
 #include "tick/symbol_slots.h"
 
@@ -57,13 +58,14 @@ void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statemen
     table["name"] = create.name;
     table["symbol"] = static_cast<int>(create.symbol);
     table["top"] = create.top ? 1 : 0;
-    appendTableToCatalog(database, create.name, std::move(table));
+    // All or nothing, across a crash too, as CREATE TABLE: the files exist and are synced
+    // before the catalog lists the table, so no start finds a listed table without them.
+    JSONParser catalog = catalogWithTable(database, create.name, std::move(table));
+    createTableFiles(create.name, catalog);
     globalTableCache[database][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
     tableLocks.try_emplace(create.name);
     HFT::symbolAccessArray[static_cast<std::size_t>(create.symbol)].publishLayout(create.symbol, precisions, create.top);
 
-    const std::string base = tableDirectory + "/" + database + "/" + create.name;
-    for (const char* suffix : {".index", ".data", ".delete"}) MyUtility::createFile(base + suffix, "");
     // Appenders come from ENABLE BATCH WRITING and the loader only. Whatever appender the slot
     // holds writes another table's file, or this one's past the end it just lost: retired,
     // since the packet parser may still be writing through it.

@@ -163,8 +163,10 @@ void dropTable(const std::string& table) {
                   << std::flush;
 }
 
-// CREATE TABLE's files and the catalog entry: the marker first, then the three files, then the
-// catalog. A failure before the catalog is saved removes what was made.
+}  // namespace
+
+namespace CommandRunner {
+
 void createTableFiles(const std::string& table, JSONParser& catalog) {
     const std::string folder = tableFolder(currentDatabase);
     const std::string marker = pendingMarker(currentDatabase, table);
@@ -186,15 +188,28 @@ void createTableFiles(const std::string& table, JSONParser& catalog) {
     ::unlink(marker.c_str());
 }
 
+}  // namespace CommandRunner
+
+namespace {
+
 void dropDatabase(const std::string& name) {
     const std::string path = catalogFilePath(name);
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database '" + name + "' does not exist.");
     // The catalog first, as for DROP TABLE: a folder left behind by a failed removal names no
-    // table of any catalog.
+    // table of any catalog. A failure here changes nothing.
     std::filesystem::remove(path);
-    CommandRunner::finishInterruptedDatabaseDrop(name);
     globalTableCache.erase(name);
     if (currentDatabase == name) currentDatabase = "";
+    // The database is gone for every reader: what cannot be removed now is reported, the answer
+    // stays success, and the next start removes what is left.
+    try {
+        MyUtility::syncFolder(dbDirectoryPath);
+        CommandRunner::finishInterruptedDatabaseDrop(name);
+    } catch (const std::exception& e) {
+        std::cerr << "DROP DATABASE " << name << ": " << e.what() << "; the next start removes what is left of "
+                  << tableFolder(name) << '\n'
+                  << std::flush;
+    }
 }
 
 }  // namespace
@@ -263,6 +278,27 @@ void finishInterruptedDatabaseDrop(const std::string& name) {
     const std::string folder = tableFolder(name);
     FileCache::forget(folder + "/");
     if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+}
+
+void removeDroppedDatabaseFolders() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> dropped;
+    std::error_code ec;
+    for (fs::directory_iterator entry(tableDirectory, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::string name = entry->path().filename().string();
+        std::error_code kind;
+        if (isStoredName(name) && entry->is_directory(kind) && !MyUtility::checkIfFileExist(catalogFilePath(name)))
+            dropped.push_back(std::move(name));
+    }
+    for (const std::string& name : dropped) {
+        try {
+            finishInterruptedDatabaseDrop(name);
+        } catch (const std::exception& e) {
+            std::cerr << "Cannot remove " << tableFolder(name) << ", left by a dropped database: " << e.what()
+                      << '\n'
+                      << std::flush;
+        }
+    }
 }
 
 void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed) {

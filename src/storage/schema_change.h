@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "language/statements.h"
+#include "storage/json_parser.h"
 
 // The executors of CREATE TABLE and DROP. Both take dbMutex for their whole run and throw the
 // statement's error text. CREATE TABLE and DROP TABLE are all or nothing, across a crash too:
@@ -17,16 +18,28 @@ namespace CommandRunner {
 // has, and a name too long for the table's file names, before anything is touched.
 void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement);
 
+// CREATE TABLE's and CREATE HFT TABLE's files and catalog entry, all or nothing: the table's
+// marker is written, its three files are made empty (truncating any there) and synced, catalog
+// (already holding the table) is saved, and the marker goes. A failure before the catalog is
+// saved removes what was made and throws. The caller holds dbMutex; the table is currentDatabase's.
+void createTableFiles(const std::string& table, JSONParser& catalog);
+
 // DROP TABLE: removes the table of currentDatabase (it must be cached) from the catalog and the
-// cache, then its files; its trees and lock stay. DROP DATABASE: removes the catalog, then the
-// table folder and the database's cache entry, and clears currentDatabase when it named it.
-// The caller clears the remaining caches and the selection.
+// cache, then its files; its trees and lock stay. DROP DATABASE: removes the catalog (a failure
+// there changes nothing), the database's cache entry and, when it named it, currentDatabase,
+// then the table folder; once the catalog is gone the drop succeeds, and what cannot be
+// removed is named on standard error and left to the next start. The caller clears the
+// remaining caches and the selection.
 void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
 
 // Start-up and USE, before anything reads database's tables: every table with a CREATE or DROP
 // marker ends as the catalog says. A table the catalog lists (listed) keeps its files; any
 // other loses them. Then the marker goes. The caller holds dbMutex or runs alone.
 void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed);
+
+// Start-up: removes every table folder whose database has no catalog (what a DROP DATABASE
+// left that could not remove it), each failure in one line on standard error.
+void removeDroppedDatabaseFolders();
 
 // CREATE DATABASE, before the new catalog is written: a table folder of name without a catalog
 // is what an interrupted DROP DATABASE left, and is removed. Passes a removal's filesystem
