@@ -12,6 +12,8 @@
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/memory_store.h"
+#include "storage/my_utility.h"
+#include "storage/schema_change.h"
 #include "storage/vacuum.h"
 #include "tick/frame_processor.h"
 #include "tick/indicators.h"
@@ -39,6 +41,12 @@ void startWorkerThreads() {
 
 void Quorvex::init() {
     if (threadsStarted) return;
+    // What a killed statement left: the temporaries of its whole-file replaces (before the
+    // plug-in scans, which must not list a copy's), and the folder of a dropped database.
+    for (const std::string& folder : {dbDirectoryPath, std::string("./keys"), std::string("./fastindicator"),
+                                      std::string("./faststrategy")})
+        MyUtility::removeLeftoverTemporaries(folder);
+    CommandRunner::removeDroppedDatabaseFolders();
     initialDatabseLoad();
     HFT::InitalStorage::initialIndicatorLoad();
     HFT::InitalStorage::initialStrategyLoad();

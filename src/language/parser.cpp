@@ -1,5 +1,7 @@
 #include "language/parser.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -521,8 +523,19 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
         } catch (const std::system_error&) {
             throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
         }
+        // The new database is selected or not made at all: an error answer leaves neither.
+        try {
+            MyUtility::changeCurrentDb(statement->name);
+        } catch (...) {
+            ::unlink(path.c_str());
+            try {
+                MyUtility::syncFolder(dbDirectoryPath);
+            } catch (const std::system_error&) {
+                // A second failure in a row; the removal is still seen by every reader.
+            }
+            throw;
+        }
         currentDatabase = statement->name;
-        MyUtility::changeCurrentDb(currentDatabase);
         return statement;
     }
     if (token == nullptr || token->type != TokenType::TABLE)
@@ -592,7 +605,13 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
         statement->isTable = false;
         CommandRunner::generateDropStatement(statement);
         clearDatabaseCaches();
-        MyUtility::changeCurrentDb("");
+        // The database is gone already: a selection that cannot be cleared on disk is reported,
+        // not answered as a failure of the drop.
+        try {
+            MyUtility::changeCurrentDb("");
+        } catch (const std::exception& e) {
+            std::cerr << "DROP DATABASE " << statement->name << ": " << e.what() << '\n' << std::flush;
+        }
         currentDatabase = "";
         currentDb = "";
         return statement;
@@ -606,10 +625,11 @@ std::string Parser::parseUseStatement() {
     const std::string name = expect(TokenType::IDENTIFIER, "Expected database name after USE")->text;
     expect(TokenType::SEMICOLON, "Expected ';' after USE statement");
     if (!MyUtility::checkIfFileExist(catalogFilePath(name))) throw std::runtime_error("Database does not exist: " + name);
+    // The selection on disk first: when it cannot be written the engine stays where it was.
+    MyUtility::changeCurrentDb(name);
     clearDatabaseCaches();
     currentDatabase = name;
     currentDb = name;
-    MyUtility::changeCurrentDb(name);
     initialDatabseLoad();
     // As at start-up: the vacuum (this statement already holds dbMutex), then the build.
     vacuumCachedTables();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,8 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     // std::get throws the variant access error for every part of the wrong kind; a missing
     // "tables" is a null here, so it fails the same way.
     Array& tables = std::get<Array>(std::get<Object>(root)["tables"]);
+    std::int64_t slot = -1;  // the HFT table's symbol, once its entry is found
+    std::string slotTable;
     for (Value& element : tables) {
         Object& entry = std::get<Object>(element);
         const std::string name = std::get<std::string>(entry["name"]);
@@ -87,13 +90,8 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
             if (symbol < 0 || symbol >= HFT::kSymbolSlots) throw outsideSlots(std::to_string(symbol), name);
             if (!isStoredName(name)) throw std::runtime_error("table name '" + name + "' is not an identifier");
             std::cout << "storage symbol and ticks is " << symbol << ' ' << ticks << '\n';
-            HFT::symbolAccessArray[static_cast<std::size_t>(symbol)].ticks.store(ticks, std::memory_order_release);
-            if (findAppender(symbol) == nullptr) {
-                const std::string dataPath = tableDirectory + "/" + database + "/" + name + ".data";
-                std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << symbol
-                          << ")\n";
-                storeAppender(symbol, std::make_unique<IoUringQueue>(dataPath));
-            }
+            slot = symbol;
+            slotTable = name;
         }
         entry["ticks"] = static_cast<int>(ticks);
         break;
@@ -101,8 +99,18 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
 
     document.data.erase(document.data.begin());
     document.data.push_back(std::move(root));
-    // A period that is not in the catalog is lost at the next start: not a success.
+    // The feed sees the period only once it is saved (a period that is not in the catalog is
+    // lost at the next start: not a success), so an error answer leaves the feed as it was.
+    std::unique_ptr<IoUringQueue> appender;
+    if (slot != -1 && findAppender(slot) == nullptr) {
+        const std::string dataPath = tableDirectory + "/" + database + "/" + slotTable + ".data";
+        std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
+        appender = std::make_unique<IoUringQueue>(dataPath);
+    }
     if (!document.saveToFile(path)) throw std::runtime_error("Failed to save file: " + path);
+    if (slot == -1) return;
+    HFT::symbolAccessArray[static_cast<std::size_t>(slot)].ticks.store(ticks, std::memory_order_release);
+    if (appender) storeAppender(slot, std::move(appender));
 }
 
 }  // namespace BatchWriter

@@ -7,19 +7,19 @@
 namespace BatchWriter {
 
 // ENABLE BATCH WRITING ON TABLE 'name' TICKS n, on the caller's thread without dbMutex. For
-// the entry of the current database's catalog named exactly tableName: an HFT table's slot
-// gets period n (a single release store the packet parser reads) and, when it has none, an
-// appender for the table's ".data" file; then the entry's "ticks" becomes n, which the loader
-// applies at the next start. A name no entry carries changes nothing and succeeds.
+// the entry of the current database's catalog named exactly tableName, the entry's "ticks"
+// becomes n and the catalog is saved (the loader applies it at the next start); then an HFT
+// table's slot gets period n (a single release store the packet parser reads) and, when it
+// has none, an appender for the table's ".data" file, made before the save. An error answer
+// changes nothing. A name no entry carries changes nothing and succeeds.
 //
 // Writes the catalog path, "storage symbol and ticks is <s> <n>" and, for a new appender,
 // "[BATCH_WRITER] Initializing IoUringQueue for <path> (Symbol <s>)" to standard output.
 // Throws std::runtime_error: "the file <path> does not exist", "Failed to load file: <path>"
 // (also on standard error), "Index out of range" for a catalog without records, the variant
 // access error for a catalog of the wrong shape, "Invalid type for symbol in JSON", the
-// appender's errors (the period is set by then), "Failed to save file: <path>" (period and
-// appender already in place, the catalog as it was), and refusals made before anything
-// changes: a period beyond 32 bits, a "symbol" outside 0 to 99 or not a number.
+// appender's errors, "Failed to save file: <path>", and the refusals of a period beyond 32
+// bits and of a "symbol" outside 0 to 99 or not a number.
 // The statement stays the caller's: it is neither moved from nor released.
 void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement);
 

@@ -224,17 +224,20 @@ TEST_F(EnableBatchWritingTest, PeriodBeyondThirtyTwoBitsIsRefusedBeforeAnything)
 
 TEST_F(EnableBatchWritingTest, AppenderThatCannotBeMadeEndsTheStatement) {
     const std::string before = readFile(kCatalog);
+    const auto period = HFT::symbolAccessArray[kSlot].ticks.load();
     std::filesystem::remove("./db/tables/shop/t.data");
     std::filesystem::create_directory("./db/tables/shop/t.data");  // cannot be opened for writing
     EXPECT_EQ(enable("t", "5").first, errorObjectText("open failed"));
-    EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), 5) << "set before the appender";
+    EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), period) << "an error answer leaves the feed as it was";
     EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
     EXPECT_EQ(readFile(kCatalog), before);
 }
 
-// A period the catalog did not take would be lost at the next start: reported, not success.
+// A period the catalog did not take would be lost at the next start: reported, not success,
+// and not taken by the feed either.
 TEST_F(EnableBatchWritingTest, FailedCatalogSaveIsAnError) {
     const std::string before = readFile(kCatalog);
+    const auto period = HFT::symbolAccessArray[kSlot].ticks.load();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit small = saved;
@@ -248,7 +251,8 @@ TEST_F(EnableBatchWritingTest, FailedCatalogSaveIsAnError) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(result, errorObjectText("Failed to save file: ./db/shop.tolmek.db"));
     EXPECT_EQ(readFile(kCatalog), before);
-    EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), 5);
+    EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), period) << "an error answer leaves the feed as it was";
+    EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
 }
 
 }  // namespace
