@@ -343,8 +343,21 @@ void vacuumCachedTables() {
     for (const auto& [database, table] : tables) {
         try {
             PagerHandler::vacuumTable(database, table);
+            continue;
+        } catch (const std::exception&) {
+            // An error of the moment must not leave the table half settled in this process: a
+            // second pass finishes a begun swap or UPDATE forward, as the next start would.
+        }
+        try {
+            PagerHandler::vacuumTable(database, table);
         } catch (const std::exception& e) {
             reportSkippedTable("Vacuum", database, table, e.what());
+            // Files between two states that only the finished swap or UPDATE makes one table
+            // would read wrong: the table is refused until a start or USE settles it.
+            const std::string base = tableBase(database, table);
+            const bool swapping = MyUtility::checkIfFileExist(base + kMarkerSuffix);
+            const bool updating = MyUtility::checkIfFileExist(base + ".update");  // an UPDATE's marker
+            if (swapping || updating) globalTableCache[database].erase(table);
         }
     }
 }
