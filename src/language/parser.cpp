@@ -603,15 +603,8 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
     if (kind != nullptr && kind->type == TokenType::DATABASE) {
         statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
         statement->isTable = false;
-        CommandRunner::generateDropStatement(statement);
+        CommandRunner::generateDropStatement(statement);  // clears the selection on disk too
         clearDatabaseCaches();
-        // The database is gone already: a selection that cannot be cleared on disk is reported,
-        // not answered as a failure of the drop.
-        try {
-            MyUtility::changeCurrentDb("");
-        } catch (const std::exception& e) {
-            std::cerr << "DROP DATABASE " << statement->name << ": " << e.what() << '\n' << std::flush;
-        }
         currentDatabase = "";
         currentDb = "";
         return statement;

@@ -195,9 +195,24 @@ namespace {
 void dropDatabase(const std::string& name) {
     const std::string path = catalogFilePath(name);
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database '" + name + "' does not exist.");
-    // The catalog first, as for DROP TABLE: a folder left behind by a failed removal names no
-    // table of any catalog. A failure here changes nothing.
-    std::filesystem::remove(path);
+    // A drop leaves no database selected. The selection is cleared first, so that one that
+    // cannot be cleared stops the drop before anything changed.
+    const std::string selected = currentDatabase;
+    MyUtility::changeCurrentDb("");
+    // Then the catalog, as for DROP TABLE: a folder left behind by a failed removal names no
+    // table of any catalog. A failure here puts the selection back: nothing changed.
+    try {
+        std::filesystem::remove(path);
+    } catch (...) {
+        try {
+            MyUtility::changeCurrentDb(selected);
+        } catch (const std::exception& e) {
+            std::cerr << "DROP DATABASE " << name << ": the selection of " << selected
+                      << " could not be put back: " << e.what() << '\n'
+                      << std::flush;
+        }
+        throw;
+    }
     globalTableCache.erase(name);
     if (currentDatabase == name) currentDatabase = "";
     // The database is gone for every reader: what cannot be removed now is reported, the answer
