@@ -1,5 +1,6 @@
-"""Crash points: a script's process killed at each file-system call it makes, by strace's fault
-injection, each followed by the caller's check of what a fresh start finds.
+"""Crash points: a script's process killed at each file-system call it makes, or that call failed
+with an error (EIO, ENOSPC) while the script goes on, by strace's fault injection; each followed
+by the caller's check of what a fresh start finds.
 
 strace counts a call kind per thread, so point (write, 5) kills the first thread that makes its
 fifth write; the points run are 1 to the busiest thread's count of each kind (from one past the
@@ -70,18 +71,24 @@ def points_of(counts, before=None):
     return points
 
 
-def run_killed(script, cwd, call, n, timeout=60, ports=True):
-    """Runs script in cwd, killed by SIGKILL at the n-th call (per thread) of the kind call."""
+def run_killed(script, cwd, call, n, timeout=60, ports=True, fault=None):
+    """Runs script in cwd, killed by SIGKILL at the n-th call (per thread) of the kind call; with
+    fault (an errno name such as "EIO"), that call fails with it instead and the script goes on."""
+    action = f"error={fault}" if fault else "signal=SIGKILL"
     return run_engine(script, cwd, timeout=timeout, ports=ports, wrapper=[
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal=SIGKILL:when={n}"])
+        "strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={call}:{action}:when={n}"])
 
 
-def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=None, ports=True, jobs=1):
+def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=None, ports=True, jobs=1,
+                     fault=None, counted_script=None):
     """For every crash point of script: prepare(folder) lays out a fresh folder, script runs
     there and is killed, then check(folder, killed_run) looks at what is left (it raises
     AssertionError on a fault). With setup (a script doing what script does before its
     statements), only the calls past setup's are points. A script that never calls init()
     (ports=False) may have its killed runs made jobs at a time; the checks run one by one.
+    With fault (an errno name), each point's call fails with it instead of killing the script;
+    counted_script, when given, is the script whose calls are the points (script without what
+    it runs after the statements under test).
     Fails listing every point whose check failed; returns the number of points run."""
     counted = tmp_path / "counted"
     prepare(counted)
@@ -89,13 +96,13 @@ def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=N
     if setup is not None:
         prepare(counted_setup := tmp_path / "counted-setup")
         before = call_counts(setup, counted_setup, syscalls, ports)
-    points = points_of(call_counts(script, counted, syscalls, ports), before)
+    points = points_of(call_counts(counted_script or script, counted, syscalls, ports), before)
 
     def killed_at(point):
         call, n = point
         folder = tmp_path / f"{call}-{n}"
         prepare(folder)
-        return run_killed(script, folder, call, n, ports=ports)
+        return run_killed(script, folder, call, n, ports=ports, fault=fault)
 
     failures = []
     with concurrent.futures.ThreadPoolExecutor(jobs if not ports else 1) as pool:
@@ -105,4 +112,6 @@ def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=N
             except AssertionError as e:
                 failures.append(f"{call} #{n}: {e}")
     assert not failures, f"{len(failures)} of {len(points)} crash points failed:\n" + "\n".join(failures)
+    # Shown with pytest -s: the points run per call kind.
+    print(" ".join(f"{call} {n}" for call, n in sorted(collections.Counter(c for c, _ in points).items())), end=": ")
     return len(points)

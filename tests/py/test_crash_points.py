@@ -1,6 +1,9 @@
 """Every statement that writes, killed at each file-system call it makes (crash_points), then a
 fresh start: each statement that answered success before the kill is there exactly once (rows
 old or new, tables, databases and keys whole or absent), every file reads back, and init works.
+The same statements with each of those calls failing instead (EIO, ENOSPC): a statement that
+answered an error changed nothing, one that answered success did its change, and what the
+process itself reads afterwards is what a fresh start reads.
 
 CREATE TABLE, DROP TABLE and UPDATE have their own crash tests beside their other failures
 (test_schema_failures.py, test_update_failures.py); the rest are the table below."""
@@ -15,7 +18,7 @@ import pytest
 
 from crash_points import each_crash_point
 from engine_process import run_engine
-from test_insert import OK, PEOPLE, le, make_database
+from test_insert import OK, PEOPLE, error_object, le, make_database
 from test_schema_failures import (ALL_ROWS, OTHER, assert_consistent, catalog_tables, shop, with_rows)
 from test_vacuum import COMPACT_DATA, COMPACT_INDEX, DATA, INDEX, LIVE, table_bytes
 
@@ -90,7 +93,14 @@ def select_current(folder, database):
 
 
 # ---- the statements, each with the folder it starts from and what a fresh start must find.
-# check(folder, answered): answered[i] is true when text i answered success before the kill.
+# check(folder, done): done[i] is True when text i answered success, False when it answered an
+# error, None when the process died before it answered.
+
+
+def agrees(done, changed, what):
+    """A success did its change, an error did none; an unanswered text may have done either."""
+    assert done is None or done == changed, \
+        f"{what} answered {'success' if done else 'an error'} but {'did' if changed else 'did not'} change"
 
 NEW_ROWS = ["insert into t (name, age) values ('dee', 5);", "insert into t (name, age) values ('eve', 6);"]
 
@@ -101,7 +111,7 @@ def check_insert(folder, answered):
     found = people(before)
     assert {"ann", "bob", "cy"} <= set(found) <= {"ann", "bob", "cy", "dee", "eve"}, found
     for name, done in zip(("dee", "eve"), answered):
-        assert not done or name in found, f"{name} answered success but is gone"
+        agrees(done, name in found, f"the insert of {name}")
     # The next row gets an id no row has.
     assert added == OK and people(after) == dict(found, zed=(people(after)["zed"][0], "9"))
     assert int(people(after)["zed"][0]) > max(int(i) for i, _ in found.values())
@@ -115,13 +125,14 @@ def check_delete(folder, answered):
     found = people(selected)
     assert {"ann"} <= set(found) <= {"ann", "bob", "cy"}, found
     for name, done in zip(("bob", "cy"), answered):
-        assert not (done and name in found), f"{name} was deleted but is back"
+        agrees(done, name not in found, f"the delete of {name}")
     assert count == f"COUNT(id) = {len(found)}"
 
 
 def check_create_database(folder, answered):
     made = (folder / "db" / "depot.tolmek.db").exists()
-    assert not answered[0] or (made and current_db(folder) == "depot")
+    agrees(answered[0], made, "CREATE DATABASE")
+    agrees(answered[0], current_db(folder) == "depot", "CREATE DATABASE's selection")
     assert current_db(folder) in ("shop", "depot") and (made or current_db(folder) == "shop")
     if made:
         assert fresh_start(folder, ["use depot;", "create table u (id int primary key, v varchar);",
@@ -140,7 +151,7 @@ def two_databases(folder, depot_tombstones=b"\0\0\0"):
 
 def check_drop_database(folder, answered):
     kept = (folder / "db" / "shop.tolmek.db").exists()
-    assert not (answered[0] and kept)
+    agrees(answered[0], not kept, "DROP DATABASE")
     assert not answered[0] or current_db(folder) == ""
     others = ["use depot;", "select * from t"]
     if kept:
@@ -154,7 +165,8 @@ def check_drop_database(folder, answered):
 
 def check_use(folder, answered):
     now = current_db(folder)
-    assert now in ("shop", "depot") and (not answered[0] or now == "depot")
+    assert now in ("shop", "depot")
+    agrees(answered[0], now == "depot", "USE")
     assert fresh_start(folder, ["select * from t", "use shop;", "select * from t", "use depot;", "select * from t"]) \
         == [ALL_ROWS if now == "shop" else LIVE, OK, ALL_ROWS, OK, LIVE]
 
@@ -175,7 +187,8 @@ def tick_and_rows(folder):
 
 def check_enable_batch_writing(folder, answered):
     entry = catalog_tables(folder)[0]
-    assert entry in (TICK_TABLE, dict(TICK_TABLE, ticks=2)) and (not answered[0] or entry["ticks"] == 2), entry
+    assert entry in (TICK_TABLE, dict(TICK_TABLE, ticks=2)), entry
+    agrees(answered[0], "ticks" in entry, "ENABLE BATCH WRITING")
     assert fresh_start(folder, ["select * from t", "ENABLE BATCH WRITING ON TABLE 'h' TICKS 3"]) == [ALL_ROWS, OK]
     assert catalog_tables(folder) == [dict(TICK_TABLE, ticks=3), PEOPLE]
     assert (shop(folder) / "h.data").read_bytes() == TICKS
@@ -196,13 +209,14 @@ def key_file(folder):
 
 def check_api_key(folder, answered):
     stored = key_file(folder)
-    whole = {key + "\n" for key in KEYS}
-    if answered[1]:
-        assert stored == KEYS[1] + "\n"
-    elif answered[0]:
-        assert stored in whole, f"the first key answered success, the file holds {stored!r}"
-    else:
-        assert stored is None or stored in whole, f"the file holds {stored!r}"
+    # The key each text leaves when it is the last to have changed the file.
+    possible = {None}
+    for key, done in zip(KEYS, answered):
+        if done:
+            possible = {key + "\n"}
+        elif done is None:
+            possible.add(key + "\n")
+    assert stored in possible, f"answers {answered}, the file holds {stored!r}"
     assert fresh_start(folder, ["set binance api_key 'THIRDKEY';", "select * from t"]) == [OK, ALL_ROWS]
     assert key_file(folder) == "THIRDKEY\n"
 
@@ -230,6 +244,43 @@ def check_vacuum(folder, answered):
     assert count == "COUNT(id) = 2"
 
 
+HFT_CREATE = "CREATE HFT TABLE h3 (p double precision 2) symbol 9;"
+NO_TABLE = error_object("Failed to read primary key  from index file")  # SELECT's answer on a missing table
+
+
+def check_create_hft_table(folder, answered):
+    made = "h3" in [table["name"] for table in catalog_tables(folder)]
+    agrees(answered[0], made, "CREATE HFT TABLE")
+    # A table the catalog lists has its files (fresh_start); one it does not can be made anew.
+    if made:
+        assert fresh_start(folder, ["select * from h3", "select * from t"]) == ["[]", ALL_ROWS]
+    else:
+        assert fresh_start(folder, ["select * from h3", HFT_CREATE, "select * from h3"]) == [NO_TABLE, OK, "[]"]
+
+
+SOURCE = b"int myind;\n" * 64
+
+
+def with_source(folder):
+    with_rows(folder)
+    (folder / "src").mkdir()
+    (folder / "src" / "myind.cpp").write_bytes(SOURCE)
+
+
+def check_copy(kind_folder, extension, listing):
+    def check(folder, answered):
+        copy = folder / kind_folder / ("myind" + extension)
+        agrees(answered[0], copy.exists(), "the copy")
+        assert not copy.exists() or copy.read_bytes() == SOURCE, "a partial copy"
+        listed, rows = fresh_start(folder, [listing, "select * from t"])
+        assert rows == ALL_ROWS
+        # The start removes a killed copy's temporary; nothing but the copy is listed.
+        assert [p.name for p in (folder / kind_folder).glob(".*")] == []
+        if kind_folder == "fastindicator":  # LIST STRATEGY lists the indicator folder's names
+            assert ("myind" in listed) == copy.exists() and ".tmp." not in listed, listed
+    return check
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -237,19 +288,28 @@ class Case:
     texts: list
     check: Callable
     init: bool = True  # the statements run after init(); else without it, their kills in parallel
+    probe: tuple = ()  # texts that read what the statements left: the same in the process and after a start
 
+
+SELECT_T = ("select * from t",)
 
 CASES = [
-    Case("insert", with_rows, NEW_ROWS, check_insert),
-    Case("delete", with_rows, DELETES, check_delete),
-    Case("create database", with_rows, ["CREATE DATABASE depot"], check_create_database),
-    Case("drop database", two_databases, ["DROP DATABASE shop"], check_drop_database),
-    Case("use", lambda folder: two_databases(folder, depot_tombstones=b"\0\1\0"), ["use depot;"], check_use),
+    Case("insert", with_rows, NEW_ROWS, check_insert, probe=SELECT_T),
+    Case("delete", with_rows, DELETES, check_delete, probe=SELECT_T),
+    Case("create database", with_rows, ["CREATE DATABASE depot"], check_create_database, probe=SELECT_T),
+    Case("drop database", two_databases, ["DROP DATABASE shop"], check_drop_database, probe=SELECT_T),
+    Case("use", lambda folder: two_databases(folder, depot_tombstones=b"\0\1\0"), ["use depot;"], check_use,
+         probe=SELECT_T),
     Case("enable batch writing", tick_and_rows, ["ENABLE BATCH WRITING ON TABLE 'h' TICKS 2"],
          check_enable_batch_writing),
     Case("set binance api_key", with_rows, [f"set binance api_key '{key}';" for key in KEYS], check_api_key,
          init=False),
-    Case("vacuum at start-up", tables_to_compact, [], check_vacuum),
+    Case("create hft table", with_rows, [HFT_CREATE], check_create_hft_table, probe=("select * from h3",)),
+    Case("add hft indicator from file", with_source, ["add hft indicator from file 'src/myind.cpp';"],
+         check_copy("fastindicator", ".cpp", "list strategy;"), init=False),
+    Case("add strategy from file", with_source, ["add strategy from file 'src/myind.cpp';"],
+         check_copy("faststrategy", ".hpp", "list strategy;"), init=False),
+    Case("vacuum at start-up", tables_to_compact, [], check_vacuum, probe=("select * from w",)),
 ]
 
 
@@ -263,8 +323,54 @@ def test_a_kill_at_any_file_system_call(tmp_path, case):
     def check(folder, killed):
         answers = results(killed)
         assert all(answer == OK for answer in answers), f"an error before the kill: {answers}"
-        case.check(folder, [i < len(answers) and answers[i] == OK for i in range(len(case.texts))])
+        case.check(folder, [True if i < len(answers) else None for i in range(len(case.texts))])
 
     points = each_crash_point(tmp_path, case.prepare, script, check, setup=setup, ports=case.init, jobs=4)
     print(f"{case.name}: {points} crash points")
+    assert points > 0
+
+
+# As SCRIPT, but its own writes survive the injected failure (it hits one call only), and an
+# init that fails part-way is answered by its exception while the statements still run.
+ERROR_SCRIPT = """
+import os
+import quorcore
+q = quorcore.Quorvex()
+def say(text):
+    data = text.encode("utf-8", "surrogateescape")
+    while data:
+        try:
+            data = data[os.write(1, data):]
+        except OSError:
+            pass
+{start}
+for text in {texts!r}:
+    say("\\nRESULT " + repr(q.execute(text)) + " .\\n")
+"""
+FAILING_START = """try:
+    q.init()
+except Exception as e:
+    say("INIT FAILED " + str(e) + "\\n")"""
+
+
+@pytest.mark.parametrize("fault", ["EIO", "ENOSPC"])
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_an_error_at_any_file_system_call(tmp_path, case, fault):
+    start = FAILING_START if case.init else ""
+    statements = ERROR_SCRIPT.format(start=start, texts=case.texts)
+    script = ERROR_SCRIPT.format(start=start, texts=case.texts + list(case.probe))
+    setup = ERROR_SCRIPT.format(start=start, texts=[]) if case.texts else None
+
+    def check(folder, failed):
+        answers = results(failed)
+        assert len(answers) == len(case.texts) + len(case.probe), failed.err
+        # A probe that reads back what the statements left reads the same after a start.
+        if case.probe:
+            assert fresh_start(folder, list(case.probe)) == answers[len(case.texts):], \
+                f"answers {answers[:len(case.texts)]}; read in the process {answers[len(case.texts):]}"
+        case.check(folder, [answer == OK for answer in answers[:len(case.texts)]])
+
+    points = each_crash_point(tmp_path, case.prepare, script, check, setup=setup, ports=case.init, jobs=4,
+                              fault=fault, counted_script=statements)
+    print(f"{case.name}: {points} {fault} points")
     assert points > 0
