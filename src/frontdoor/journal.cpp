@@ -37,9 +37,9 @@ int openNoFollow(int flags) {
 }
 
 // Opens the journal cut to empty and owner-only; fchmod also narrows a file that existed
-// before with wider access.
+// before with wider access. Appending: after a truncation the next write starts at byte 0.
 int openJournal() {
-    int fd = openNoFollow(O_WRONLY | O_CREAT | O_TRUNC);
+    int fd = openNoFollow(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
         ::close(fd);
         return -1;
@@ -85,16 +85,14 @@ int emptyJournal() {
 }
 
 bool writeAll(int fd, std::string_view text) {
-    std::int64_t at = 0;
     while (!text.empty()) {
-        ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
     }
     return true;
 }
