@@ -41,7 +41,12 @@ bool BookClock::counter_usable() {
         if (source != "kvm-clock") return false;
         // "flags\t\t: fpu vme ...": every flag follows a blank; one more blank ends the last.
         const std::string flags = line_starting("/proc/cpuinfo", "flags") + " ";
-        auto has = [&](std::string_view flag) { return flags.find(" " + std::string(flag) + " ") != std::string::npos; };
+        auto has = [&](std::string_view flag) {
+            // Appended in place: GCC 12 at -O3 takes " " + a temporary string for an overlapping copy.
+            std::string blanked(" ");
+            blanked.append(flag).append(" ");
+            return flags.find(blanked) != std::string::npos;
+        };
         return has("constant_tsc") && has("nonstop_tsc");
     }();
     return usable;

@@ -1,5 +1,7 @@
 #include "language/parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +10,13 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "storage/json_parser.h"
 #include "storage/catalog.h"
+#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/hft_table.h"
 #include "storage/index_build.h"
@@ -363,7 +367,90 @@ std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
     return statement;
 }
 
+namespace {
+
+// What a read of the current-database file found: the name of a string "current_db", or
+// nothing for any other valid value. Throws, after the standard-error line, when the text is
+// not JSON.
+std::optional<std::string> namedDatabase(const std::string& content) {
+    JSONParser document;
+    try {
+        std::size_t position = 0;
+        document.data.push_back(document.parseValue(content, position));
+    } catch (const std::exception& e) {
+        std::cerr << "Error parsing JSON: " << e.what() << '\n';
+        throw std::runtime_error("Failed to parse current_db.meta JSON.");
+    }
+    const JSONParser::JSONValue record = document.getObject(0);
+    if (record.index() != 6) return std::nullopt;
+    const JSONParser::JSONObject& members = std::get<6>(record);
+    auto name = members.find("current_db");
+    if (name == members.end() || name->second.index() != 4) return std::nullopt;
+    return std::get<4>(name->second);
+}
+
+// The last read of the current-database file, answered again without a read while a stat of
+// the path shows the very file it came from with the same size and times. Only this engine
+// writes the file, and every write of it renames a new file over the path (a new inode); an
+// edit from outside changes its size or times. A file whose change time lies in the coarse
+// clock's present tick is not remembered: another change within that tick could leave the
+// same identity. A text that fails to parse is never remembered, so it is reported each time.
+// Statements run one at a time, so this needs no lock.
+struct CurrentDbReading {
+    std::string path;
+    FileIdentity identity;
+    std::optional<std::string> name;
+};
+constinit std::optional<CurrentDbReading> lastReading;
+
+// The whole content of the open file fd of size bytes; "" when it cannot be read.
+std::string readWhole(int fd, std::int64_t size) {
+    std::string content(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        const ssize_t n = FileBytes::readSomeAt(fd, content.data() + done, content.size() - done,
+                                                static_cast<std::int64_t>(done));
+        if (n < 0) return "";
+        done += static_cast<std::size_t>(n);
+        if (done < content.size()) break;
+        content.resize(content.size() * 2);  // grew since the stat
+    }
+    content.resize(done);
+    return content;
+}
+
+}  // namespace
+
 void Parser::ensureCurrentDbFile(const std::string& path) {
+    const auto select = [this](const std::optional<std::string>& name) {
+        if (!name) return;
+        currentDb = *name;
+        currentDatabase = currentDb;
+    };
+    // A regular file at the path: its folder exists and it is read (or answered from memory).
+    const std::optional<FileIdentity> found = fileIdentity(path);
+    if (found && S_ISREG(found->mode)) {
+        if (lastReading && lastReading->path == path && lastReading->identity == *found) {
+            select(lastReading->name);
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        std::string content;
+        bool remember = false;
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            // Settled before the read: any change from here on shows in a later stat.
+            remember = S_ISREG(st.st_mode) && FileIdentity::of(st).settled();
+            content = readWhole(fd, st.st_size);
+        }
+        if (fd >= 0) ::close(fd);
+        lastReading.reset();
+        const std::optional<std::string> name = namedDatabase(content);
+        if (remember) lastReading = CurrentDbReading{path, FileIdentity::of(st), name};
+        select(name);
+        return;
+    }
+
     MyUtility::createParentFolders(path);
     if (!fileExists(path)) {
         try {
@@ -375,23 +462,7 @@ void Parser::ensureCurrentDbFile(const std::string& path) {
         currentDb = "test";
         return;
     }
-
-    const std::string content = MyUtility::readAFile(path).second;
-    JSONParser document;
-    try {
-        std::size_t position = 0;
-        document.data.push_back(document.parseValue(content, position));
-    } catch (const std::exception& e) {
-        std::cerr << "Error parsing JSON: " << e.what() << '\n';
-        throw std::runtime_error("Failed to parse current_db.meta JSON.");
-    }
-    const JSONParser::JSONValue record = document.getObject(0);
-    if (record.index() != 6) return;
-    const JSONParser::JSONObject& members = std::get<6>(record);
-    auto name = members.find("current_db");
-    if (name == members.end() || name->second.index() != 4) return;
-    currentDb = std::get<4>(name->second);
-    currentDatabase = currentDb;
+    select(namedDatabase(MyUtility::readAFile(path).second));
 }
 
 std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {

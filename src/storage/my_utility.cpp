@@ -45,9 +45,11 @@ int createTemporary(const fs::path& target, std::string& name, mode_t mode) {
     static std::atomic<unsigned> serial{0};
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
-        name = (folder / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(serial++)))
-                   .string();
+        // Appended in place: GCC 12 at -O3 takes "." + a temporary string for an overlapping copy.
+        std::string leaf(".");
+        leaf.append(target.filename().native()).append(".tmp.").append(std::to_string(::getpid()));
+        leaf.append(".").append(std::to_string(serial++));
+        name = (folder / leaf).string();
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt >= 100)

@@ -97,17 +97,33 @@ void IoUringQueue::batchWrite(std::vector<std::string> parts) {
         return;
     }
     parts_ = std::move(parts);
-    partStarts_.assign(parts_.size(), 0);
+    partStarts_.resize(parts_.size());
+    partsInWrite_.assign(parts_.size(), 0);
+    pieces_.resize(parts_.size());
+    std::int64_t at = offset;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
+        partStarts_[i] = at;
+        at += static_cast<std::int64_t>(parts_[i].size());
+        pieces_[i] = iovec{parts_[i].data(), parts_[i].size()};
+    }
+    // Consecutive parts lie back to back in the file, so a run of them goes out as one write
+    // from the parts' own bytes: one request, written in order, instead of one per part.
+    for (std::size_t first = 0; first < parts_.size();) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        while (first + count < parts_.size() && count < kPartsPerWrite &&
+               (count == 0 || bytes + parts_[first + count].size() <= kBytesPerWrite))
+            bytes += parts_[first + count++].size();
         io_uring_sqe* sqe;
         while ((sqe = io_uring_get_sqe(&ring)) == nullptr) submit_and_drain();
-        io_uring_prep_write(sqe, fd, parts_[i].data(), static_cast<unsigned>(parts_[i].size()),
-                            static_cast<std::uint64_t>(offset));
-        sqe->user_data = i + 1;
-        partStarts_[i] = offset;
-        offset += static_cast<std::int64_t>(parts_[i].size());
+        io_uring_prep_writev(sqe, fd, &pieces_[first], static_cast<unsigned>(count),
+                             static_cast<std::uint64_t>(partStarts_[first]));
+        sqe->user_data = first + 1;
+        partsInWrite_[first] = count;
+        offset = partStarts_[first] + static_cast<std::int64_t>(bytes);
         ++inFlight_;
         ++queued_;
+        first += count;
     }
     submit_and_drain();
 }
@@ -119,13 +135,38 @@ void IoUringQueue::submit_and_drain() {
 }
 
 void IoUringQueue::wait_all(unsigned n, std::int64_t expected) {
-    for (; n > 0; --n) {
-        std::uint64_t tag = 0;
-        int result = 0;
-        if (!reap(tag, result)) throw std::runtime_error("wait_cqe failed");
-        if (result < 0) throw std::runtime_error("write failed");
-        if (expected != 0 && result != expected) throw std::runtime_error("partial write detected");
-        writeRest(tag, result);
+    while (n > 0) {
+        // One wait for all of them, then each completion as it stands in the queue.
+        io_uring_cqe* cqe = nullptr;
+        int r;
+        do r = io_uring_wait_cqe_nr(&ring, &cqe, n);
+        while (r == -EINTR);
+        if (r < 0) throw std::runtime_error("wait_cqe failed");
+        unsigned head;
+        unsigned seen = 0;
+        std::uint64_t tags[kMostReaped];
+        int results[kMostReaped];
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            if (seen == n || seen == kMostReaped) break;
+            tags[seen] = cqe->user_data;
+            results[seen++] = cqe->res;
+        }
+        // Marked seen before anyone acts on a result.
+        io_uring_cq_advance(&ring, seen);
+        inFlight_ -= seen;
+        n -= seen;
+        // Every write of the batch is finished before a failure among them is raised.
+        const char* failure = nullptr;
+        for (unsigned i = 0; i < seen; ++i) {
+            if (results[i] < 0) {
+                failure = failure != nullptr ? failure : "write failed";
+            } else if (expected != 0 && results[i] != expected) {
+                failure = failure != nullptr ? failure : "partial write detected";
+            } else {
+                writeRest(tags[i], results[i]);
+            }
+        }
+        if (failure != nullptr) throw std::runtime_error(failure);
     }
 }
 
@@ -141,6 +182,7 @@ bool IoUringQueue::settle() {
     }
     parts_.clear();
     partStarts_.clear();
+    partsInWrite_.clear();
     return true;
 }
 
@@ -174,17 +216,24 @@ bool IoUringQueue::reap(std::uint64_t& tag, int& result) {
 }
 
 void IoUringQueue::writeRest(std::uint64_t tag, int result) {
-    const std::uint8_t* data = record_.data();
-    std::size_t length = recordLength_;
-    std::int64_t start = recordStart_;
-    if (tag != kRecordTag) {
-        const std::string& part = parts_[tag - 1];
-        data = reinterpret_cast<const std::uint8_t*>(part.data());
-        length = part.size();
-        start = partStarts_[tag - 1];
+    std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
+    if (tag == kRecordTag) {
+        if (done < recordLength_)
+            positionedWrite(record_.data() + done, recordLength_ - done, recordStart_ + static_cast<std::int64_t>(done));
+        return;
     }
-    const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
-    if (done < length) positionedWrite(data + done, length - done, start + static_cast<std::int64_t>(done));
+    // A write of parts first .. first + count - 1 that stopped short: each part's missing tail.
+    const std::size_t first = tag - 1;
+    for (std::size_t i = first; i < first + partsInWrite_[first]; ++i) {
+        const std::size_t length = parts_[i].size();
+        if (done >= length) {
+            done -= length;
+            continue;
+        }
+        positionedWrite(reinterpret_cast<const std::uint8_t*>(parts_[i].data()) + done, length - done,
+                        partStarts_[i] + static_cast<std::int64_t>(done));
+        done = 0;
+    }
 }
 
 void IoUringQueue::positionedWrite(const std::uint8_t* data, std::size_t length, std::int64_t at) {

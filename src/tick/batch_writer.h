@@ -1,6 +1,7 @@
 #pragma once
 
 #include <liburing.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -36,17 +37,19 @@ public:
     // (std::length_error otherwise).
     void appendRecord(std::span<const std::uint8_t> record);
 
-    // Appends the parts in order, as many writes in flight as the ring holds. Throws "submit
-    // failed", "write failed" or "wait_cqe failed"; the parts stay the appender's until the
-    // kernel is done with them.
+    // Appends the parts in order and returns once they are written: consecutive parts go out
+    // together as one write, the writes are submitted at once and their completions collected
+    // together. Throws "submit failed", "write failed" or "wait_cqe failed"; the parts stay the
+    // appender's until the kernel is done with them.
     void batchWrite(std::vector<std::string> parts);
 
     // Submits what is queued and waits for that many completions; throws "submit failed".
     void submit_and_drain();
 
-    // Collects n completions of writes in flight (n must not exceed them). Throws "wait_cqe
-    // failed", "write failed", or, when expected is not 0 and a write's result differs,
-    // "partial write detected". With expected 0 a short write is completed.
+    // Collects n completions of writes in flight (n must not exceed them), waiting once for
+    // all of them. Throws "wait_cqe failed", "write failed", or, when expected is not 0 and a
+    // write's result differs, "partial write detected". With expected 0 a short write is
+    // completed.
     void wait_all(unsigned n, std::int64_t expected);
 
     io_uring ring{};     // 256 entries, no setup flags
@@ -67,8 +70,16 @@ private:
     std::array<std::uint8_t, 160> record_{};  // bytes of appendRecord's write
     std::int64_t recordStart_ = 0;
     std::size_t recordLength_ = 0;
-    std::vector<std::string> parts_;  // bytes of batchWrite's writes (tag = index + 1)
+    // A write of parts takes at most this many, and this many bytes unless it is one part
+    // (a completion's result must hold its length).
+    static constexpr std::size_t kPartsPerWrite = 1024;
+    static constexpr std::size_t kBytesPerWrite = std::size_t{1} << 30;
+    static constexpr unsigned kMostReaped = 64;  // completions taken from the queue at once
+
+    std::vector<std::string> parts_;  // bytes of batchWrite's writes (tag = first part's index + 1)
     std::vector<std::int64_t> partStarts_;
+    std::vector<std::size_t> partsInWrite_;  // at a write's first part: how many parts it writes
+    std::vector<iovec> pieces_;              // the parts' bytes, as the writes take them
     unsigned inFlight_ = 0;  // writes handed to the ring whose completions are not collected
     unsigned queued_ = 0;    // of those, the ones not yet submitted
 };

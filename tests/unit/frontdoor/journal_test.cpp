@@ -98,6 +98,61 @@ TEST_F(Journal, NeverFollowsALink) {
     EXPECT_TRUE(fs::is_symlink("logging.txt"));
 }
 
+// The journal's descriptor is kept from one statement to the next; whatever happens to the
+// path between two statements, the next command must land in the file the path names, exactly
+// and owner-only, and the emptying after it must empty that file.
+TEST_F(Journal, ChangesFromOutsideBetweenStatements) {
+    struct Case {
+        const char* why;
+        void (*change)();
+    };
+    const Case cases[] = {
+        {"removed", [] { fs::remove("logging.txt"); }},
+        {"renamed over", [] {
+             writeFile("other.txt", "a longer text than the command that comes next;");
+             fs::rename("other.txt", "logging.txt");
+         }},
+        {"written into in place", [] { writeFile("logging.txt", "a longer text than the command that comes next;"); }},
+        {"widened", [] { ASSERT_EQ(::chmod("logging.txt", 0644), 0); }},
+        {"a new working folder", [] {
+             fs::create_directory("elsewhere");
+             fs::current_path("elsewhere");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path folder = fs::current_path();
+        logging("select 0;");
+        clear_log();
+        c.change();
+        logging("select 1;");
+        EXPECT_EQ(content(), "select 1;");
+        EXPECT_EQ(mode(), 0600u);
+        clear_log();
+        EXPECT_EQ(content(), "");
+        fs::current_path(folder);
+    }
+    EXPECT_EQ(readFile("elsewhere/logging.txt"), "");
+    EXPECT_EQ(content(), "");
+
+    // Changed while the command runs: the path's file is the one emptied.
+    logging("select 2;");
+    writeFile("other.txt", "select 3;");
+    fs::rename("other.txt", "logging.txt");
+    clear_log();
+    EXPECT_EQ(content(), "");
+
+    // A link put in its place after it was kept is still never followed.
+    writeFile("target.txt", "keep me;");
+    fs::remove("logging.txt");
+    fs::create_symlink("target.txt", "logging.txt");
+    testing::internal::CaptureStdout();
+    logging("select 4;");
+    clear_log();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file!\n");
+    EXPECT_EQ(readFile("target.txt"), "keep me;");
+}
+
 // A file-size limit below the command cuts the write short; the journal must then hold nothing
 // rather than the head of the command.
 TEST_F(Journal, WriteThatFailsPartWayLeavesItEmpty) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "language/lexer.h"
@@ -86,6 +88,44 @@ TEST_F(CurrentDbCheck, PresentFileIsReadAsJson) {
         EXPECT_EQ(parserDb, c.parserDb);
         EXPECT_EQ(currentDatabase, c.currentDatabase);
         EXPECT_EQ(readFile(metaPath), c.content);  // the check never rewrites a present file
+    }
+}
+
+// A read is answered again from memory only while the file is the very one it came from,
+// unchanged: each change from outside after a read must show at the next statement, also an
+// edit in place that keeps the size.
+TEST_F(CurrentDbCheck, ChangesFromOutsideShowAtTheNextStatement) {
+    struct Case {
+        const char* why;
+        void (*change)();
+        std::string error;
+        std::string currentDatabase;
+    };
+    const Case cases[] = {
+        {"edited in place, same size", [] { writeFile(metaPath, "{\"current_db\":\"shap\"}"); }, "", "shap"},
+        {"renamed over", [] {
+             writeFile("db/new.meta", "{\"current_db\":\"depot\"}");
+             fs::rename("db/new.meta", metaPath);
+         }, "", "depot"},
+        {"removed", [] { fs::remove(metaPath); }, "", "test"},
+        {"no longer JSON", [] { writeFile(metaPath, "{\"current_db\":\"sho"); },
+         "Failed to parse current_db.meta JSON.", "shop"},
+        {"no longer naming one", [] { writeFile(metaPath, "{\"current_db\":null}"); }, "", "shop"},
+    };
+    fs::create_directory("db");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        writeFile(metaPath, "{\"current_db\":\"shop\"}");
+        // Past the clock's present tick, so that the reads below may be remembered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int statement = 0; statement < 2; ++statement) {
+            EXPECT_EQ(check(), "");
+            EXPECT_EQ(currentDatabase, "shop");
+        }
+        c.change();
+        EXPECT_EQ(check(), c.error);
+        EXPECT_EQ(currentDatabase, c.currentDatabase);
+        EXPECT_EQ(check(), c.error) << "and at the one after";
     }
 }
 

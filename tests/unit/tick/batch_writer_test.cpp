@@ -260,11 +260,12 @@ TEST_F(BatchWriterTest, AFailedWriteFailsOnceThenTheAppenderGoesOn) {
     ::close(good);
 }
 
+// Consecutive parts share a write, so it takes more parts than the ring holds writes of them.
 TEST_F(BatchWriterTest, BatchWriteQueuesMorePartsThanTheRingHoldsInOrder) {
     IoUringQueue q("batch.data");
     std::vector<std::string> parts;
     std::string expected;
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 300000; ++i) {
         parts.push_back("part " + std::to_string(i) + std::string(i % 13, '.') + ";");
         expected += parts.back();
     }
