@@ -118,8 +118,6 @@ const auto runAddIndicatorFile =
 const auto runApplyWebSocket = parseEchoRun<&Parser::parseWebSocketCommand, nullptr, WebSocketHandler::handleWebsocket>;
 
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
-// A row whose statement parser or executor is not in the engine yet has no run and is skipped;
-// it gets one when that statement lands.
 const std::vector<DispatchRow>& dispatchTable() {
     static const std::vector<DispatchRow> table = {
         {{T::SELECT}, RowErrors::caught, runSelect},
@@ -177,7 +175,7 @@ std::string errorObjectText(const std::string& message) {
 std::string dispatch(Parser& parser, const std::vector<DispatchRow>& table) {
     if (parser.current >= parser.tokens.size()) throw std::runtime_error(unsupported);
     for (const DispatchRow& row : table) {
-        if (row.run == nullptr || !leads(parser, row.lead)) continue;
+        if (!leads(parser, row.lead)) continue;
         if (row.errors == RowErrors::passesOn) return row.run(parser);
         try {
             return row.run(parser);

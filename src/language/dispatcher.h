@@ -22,8 +22,7 @@ enum class RowErrors {
 
 // One row of the dispatch table. lead: the kind of the first token and of the tokens after it
 // that choose the row (read, not consumed). run parses the statement, echoes, runs the
-// executor and returns the result text; it starts with current on the first token. A row
-// without run is not built yet: it is skipped and its texts reach the next matching row.
+// executor and returns the result text; it starts with current on the first token.
 struct DispatchRow {
     std::vector<TokenType> lead;
     RowErrors errors;

@@ -94,7 +94,6 @@ TEST(Dispatch, CaughtRowsAnswerTheErrorObjectAndOthersPassOn) {
         {{T::DELETE}, RowErrors::caught, throwsOutOfRange},
         {{T::CREATE, T::HFT}, RowErrors::passesOn, throwsRuntime},
         {{T::CREATE}, RowErrors::caught, answersSuccess},
-        {{T::USE}, RowErrors::caught, nullptr},
         {{T::USE}, RowErrors::caught, answersLong},
         {{T::SET, T::binance, T::data, T::feed, T::live}, RowErrors::passesOn, answersLong},
         {{T::SET}, RowErrors::caught, answersSuccess},
@@ -104,7 +103,7 @@ TEST(Dispatch, CaughtRowsAnswerTheErrorObjectAndOthersPassOn) {
         {"delete", "result:" + errorObjectText("stoi")},
         {"create hft table t", "throws:Parse error: Expected FROM keyword"},
         {"create table t", "result:{\"suceess\" : true}"},
-        {"use shop", "result:long row"},  // a row without run is skipped
+        {"use shop", "result:long row"},
         {"set binance data feed live", "result:long row"},
         {"set binance data feed", "result:{\"suceess\" : true}"},  // a missing token matches no kind
         {"drop t", "throws:" + unsupported},
