@@ -433,16 +433,23 @@ COUNT_LINE = re.compile(r"(\d+) more invalid packets dropped since")
 
 
 def invalid_lines(err, most=None):
-    """Checks that err is only the invalid-datagram lines: "Invalid packet", each followed by
-    the count of those after it (at most most pairs); how many datagrams they tell of."""
+    """Checks that err is only the invalid-datagram lines: "Invalid packet" lines (at most
+    most), each followed by the count of those after it when there were any; how many
+    datagrams they tell of."""
     lines = err.splitlines()
-    assert lines, "the first invalid datagram is told"
-    assert lines[0::2] == ["Invalid packet"] * len(lines[0::2]), err[:2000]
-    counts = [COUNT_LINE.fullmatch(line) for line in lines[1::2]]
-    assert all(counts), err[:2000]
+    assert lines and lines[0] == "Invalid packet", err[:2000]
+    heads, told = 0, 0
+    for before, line in zip([""] + lines, lines):
+        if line == "Invalid packet":
+            heads += 1
+            told += 1
+        else:
+            count = COUNT_LINE.fullmatch(line)
+            assert count and before == "Invalid packet", err[:2000]
+            told += int(count.group(1))
     if most is not None:
-        assert len(lines[0::2]) <= most, f"{len(lines)} lines"
-    return len(lines[0::2]) + sum(int(m.group(1)) for m in counts)
+        assert heads <= most, f"{len(lines)} lines"
+    return told
 
 
 # Invalid datagrams as fast as three senders go, beside a steady feed of valid frames: every
