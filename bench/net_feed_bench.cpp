@@ -1,9 +1,14 @@
-// Datagrams per second the UDP receiver takes from loopback with no drops, against a plain
-// recvfrom loop in the same run. Aim: no drops at 500,000 datagrams per second.
-//   window_*: the sender keeps at most kWindow datagrams in flight, so nothing can be lost and
-//             the time is the receiver's (plus the sender's share of the loopback path);
-//   paced_500k_*: 500,000 datagrams a second for 0.1 s per iteration; the counter "dropped"
-//             is what never arrived (socket or ring).
+// The UDP receiver on the engine's own feed socket (NetFeed::open_feed_socket, as thread 0
+// opens it), against references in the same run.
+//   window_24B_*: the sender keeps at most kWindow datagrams in flight, so nothing can be lost
+//             and the time is the receiver's (plus the sender's share of the loopback path);
+//             reference: a plain recvfrom loop;
+//   paced_<rate>_24B_*: <rate> datagrams a second for kPacedSeconds, one second per
+//             iteration; reference: the same receiver on a socket with the kernel's default
+//             receive buffer. The counter "lost" is what never reached the frame ring
+//             (socket or ring), and the closing table gives each side's loss; its ratio is
+//             our delivered share over the reference's (above 1: we lose less).
+// Binds ephemeral loopback ports only (never 9090).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "bench_ratio.h"
-#include "bench_udp.h"
 #include "tick/net_feed.h"
 #include "tick/rings.h"
 
@@ -29,16 +36,45 @@ constexpr int kSenderCpu = 6;
 constexpr std::uint64_t kWindow = 512;
 constexpr std::uint64_t kBatch = 1 << 14;
 constexpr int kFrameBytes = 24;  // a 2-column table's frame
+constexpr int kPacedSeconds = 10;
+
+// A receiving socket on an ephemeral port and a sender connected to it. engineSocket: the
+// engine's set-up; otherwise a plain socket with the kernel's default receive buffer.
+struct Link {
+    int rx = -1, tx = -1;
+    explicit Link(bool engineSocket) {
+        if (engineSocket) {
+            rx = NetFeed::open_feed_socket(0);
+        } else {
+            rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            ::bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+        }
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &size);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    ~Link() {
+        ::close(rx);
+        ::close(tx);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+};
 
 // The engine's receiver feeding the frame ring, and a consumer that empties the ring. A frame
 // counts once it is queued (or dropped), as the reference counts one once it is read.
-struct Ours {
+struct Receiver {
     std::atomic<std::uint64_t> taken{0};
     std::int64_t droppedBefore = HFTStorage::dropped.load();
     std::uint64_t pushedBefore = HFTStorage::PacketParseQueue.pushed();
     std::jthread receiver, consumer;
 
-    explicit Ours(int socket) {
+    explicit Receiver(int socket) {
         receiver = std::jthread([socket](std::stop_token stop) {
             pinToCpu(kReceiverCpu);
             NetFeed::receive_datagrams(stop, socket);
@@ -56,7 +92,7 @@ struct Ours {
     }
 };
 
-// The reference: recvfrom into a buffer, count, repeat.
+// The reference of the window cases: recvfrom into a buffer, count, repeat.
 struct PlainRecvfrom {
     std::atomic<std::uint64_t> taken{0};
     std::jthread receiver;
@@ -77,50 +113,102 @@ struct PlainRecvfrom {
         });
     }
     std::uint64_t handled() const { return taken.load(std::memory_order_acquire); }
-    std::uint64_t delivered() const { return handled(); }
 };
 
-template <typename Receiver>
-bool settle(const Receiver& r, std::uint64_t sent) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (r.handled() < sent)
-        if (std::chrono::steady_clock::now() > until) return false;
-    return true;
+// Waits (two seconds at most) until the receiver has handled what was sent or it stops moving.
+template <typename R>
+void settle(const R& r, std::uint64_t sent) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::uint64_t seen = r.handled();
+    while (r.handled() < sent && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (r.handled() == seen) break;  // what is missing is lost
+        seen = r.handled();
+    }
 }
 
-// paced: one datagram every 2 us (500,000 a second), 50,000 per iteration; otherwise kBatch
-// per iteration with at most kWindow in flight.
-template <typename Receiver, bool paced>
-void datagrams(benchmark::State& state) {
-    Loopback link(8 << 20);
-    Receiver receiver(link.rx);
+template <typename R, bool engineSocket>
+void window(benchmark::State& state) {
+    Link link(engineSocket);
+    R receiver(link.rx);
     pinToCpu(kSenderCpu);
     char frame[kFrameBytes] = {};
-    constexpr auto kGap = std::chrono::nanoseconds(2'000);
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        auto next = std::chrono::steady_clock::now();
-        for (std::uint64_t end = sent + (paced ? 50'000 : kBatch); sent < end;) {
-            if (paced) {
-                while (std::chrono::steady_clock::now() < next) {
-                }
-                next += kGap;
-            } else if (sent - receiver.handled() >= kWindow) {
-                continue;
-            }
+        for (std::uint64_t end = sent + kBatch; sent < end;) {
+            if (sent - receiver.handled() >= kWindow) continue;
             sent += ::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes;
         }
     }
     settle(receiver, sent);
-    state.counters["dropped"] = static_cast<double>(sent - receiver.delivered());
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 
-BENCHMARK(datagrams<Ours, false>)->Name("window_24B/quorcore")->UseRealTime()->MinTime(1.0);
-BENCHMARK(datagrams<PlainRecvfrom, false>)->Name("window_24B/recvfrom")->UseRealTime()->MinTime(1.0);
-BENCHMARK(datagrams<Ours, true>)->Name("paced_500k_24B/quorcore")->UseRealTime()->Iterations(10);
-BENCHMARK(datagrams<PlainRecvfrom, true>)->Name("paced_500k_24B/recvfrom")->UseRealTime()->Iterations(10);
+struct Loss {
+    std::uint64_t sent = 0, lost = 0;
+};
+std::map<std::string, std::map<bool, Loss>> losses;  // case -> engine socket? -> loss
+
+// rate datagrams a second, one second per iteration, paced by the clock: a sender that falls
+// behind catches up in a burst, as a real feed does.
+template <bool engineSocket>
+void paced(benchmark::State& state, const char* name, std::uint64_t rate) {
+    Link link(engineSocket);
+    Receiver receiver(link.rx);
+    pinToCpu(kSenderCpu);
+    char frame[kFrameBytes] = {};
+    const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < rate; ++i) {
+            while (std::chrono::steady_clock::now() < next) {
+            }
+            next += gap;
+            sent += ::send(link.tx, frame, sizeof(frame), 0) == kFrameBytes;
+        }
+    }
+    settle(receiver, sent);
+    const std::uint64_t lost = sent - receiver.delivered();
+    losses[name][engineSocket] = {sent, lost};
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["lost_percent"] = sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+BENCHMARK(window<Receiver, true>)->Name("window_24B/quorcore")->UseRealTime()->MinTime(1.0);
+BENCHMARK(window<PlainRecvfrom, false>)->Name("window_24B/recvfrom")->UseRealTime()->MinTime(1.0);
+void engineSocket(benchmark::State& state, const char* name, std::uint64_t rate) { paced<true>(state, name, rate); }
+void defaultBuffer(benchmark::State& state, const char* name, std::uint64_t rate) { paced<false>(state, name, rate); }
+
+BENCHMARK_CAPTURE(engineSocket, 100k, "paced_100k_24B", 100'000)->Name("paced_100k_24B/quorcore")->UseRealTime()->Iterations(kPacedSeconds);
+BENCHMARK_CAPTURE(defaultBuffer, 100k, "paced_100k_24B", 100'000)->Name("paced_100k_24B/default_buffer")->UseRealTime()->Iterations(kPacedSeconds);
+BENCHMARK_CAPTURE(engineSocket, 250k, "paced_250k_24B", 250'000)->Name("paced_250k_24B/quorcore")->UseRealTime()->Iterations(kPacedSeconds);
+BENCHMARK_CAPTURE(defaultBuffer, 250k, "paced_250k_24B", 250'000)->Name("paced_250k_24B/default_buffer")->UseRealTime()->Iterations(kPacedSeconds);
+BENCHMARK_CAPTURE(engineSocket, 500k, "paced_500k_24B", 500'000)->Name("paced_500k_24B/quorcore")->UseRealTime()->Iterations(kPacedSeconds);
+BENCHMARK_CAPTURE(defaultBuffer, 500k, "paced_500k_24B", 500'000)->Name("paced_500k_24B/default_buffer")->UseRealTime()->Iterations(kPacedSeconds);
+
+void printLosses() {
+    std::printf("\n%-28s %10s %14s %14s %8s\n", "case (loss)", "sent", "quorcore", "default_buffer", "ratio");
+    for (const auto& [name, sides] : losses) {
+        const auto ours = sides.find(true), theirs = sides.find(false);
+        if (ours == sides.end() || theirs == sides.end() || ours->second.sent == 0 || theirs->second.sent == 0) continue;
+        const auto share = [](const Loss& l) { return 1.0 - static_cast<double>(l.lost) / static_cast<double>(l.sent); };
+        const auto percent = [](const Loss& l) { return 100.0 * static_cast<double>(l.lost) / static_cast<double>(l.sent); };
+        std::printf("%-28s %10llu %13.3f%% %13.3f%% %8.4f\n", name.c_str(), static_cast<unsigned long long>(ours->second.sent),
+                    percent(ours->second), percent(theirs->second), share(ours->second) / share(theirs->second));
+    }
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return runWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    printLosses();
+    benchmark::Shutdown();
+    return 0;
+}

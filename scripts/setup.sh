@@ -10,6 +10,8 @@ packages=(
   libboost-dev libboost-system-dev libssl-dev nlohmann-json3-dev liburing-dev
   # tests: a real WebSocket client, a test CA made at run time, crash points
   python3-websockets openssl strace
+  # the Python tests' shards, each in a network namespace of its own with loopback up
+  iproute2
   # the libFuzzer targets (scripts/fuzz.sh): clang with its sanitizer and fuzzer runtimes
   clang-14 libclang-rt-14-dev
 )

@@ -29,8 +29,12 @@ trap 'kill -- -"$sanitizer_builds" 2>/dev/null || true' EXIT
 stage "unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
+# Side by side in shards, each in a network namespace of its own, so that their engines never
+# take each other's fixed ports (nor those of an engine elsewhere on the machine); one shard
+# in the host's namespace, behind the port lock, where no namespace can be made.
 stage "python tests"
-QUORCORE_MODULE_DIR="$root/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/py
+QUORCORE_MODULE_DIR="$root/build/python" /usr/bin/python3 scripts/pytest_shards.py "${QUORCORE_PY_SHARDS:-4}" \
+  build-logs -q -p no:cacheprovider tests/py
 
 stage "waiting for the sanitizer builds"
 if ! wait "$sanitizer_builds"; then

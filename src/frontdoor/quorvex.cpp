@@ -1,5 +1,6 @@
 #include "frontdoor/quorvex.h"
 
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "tick/indicators.h"
 #include "tick/net_feed.h"
 #include "tick/plugin_folders.h"
+#include "tick/port_readiness.h"
 #include "tick/signal_forwarder.h"
 #include "tick/signal_server.h"
 #include "tick/strategies.h"
@@ -28,6 +30,10 @@ std::vector<std::jthread> Quorvex::worker_threads QUORCORE_LOAD_B(12);
 namespace {
 
 bool threadsStarted = false;
+
+// The most init waits for the fixed ports to settle: binding takes microseconds, but the
+// threads that bind may have to wait for a processor on a loaded machine.
+constexpr auto kPortsWait = std::chrono::seconds(5);
 
 // Appends the long-running threads, ids 0 to 4, each started with its stop token and id.
 void startWorkerThreads() {
@@ -54,6 +60,9 @@ void Quorvex::init() {
     runVacuum();
     initializePrimaryIndexBtrees("abcd", true);
     startWorkerThreads();
+    // A caller may send to 9090 and connect to 6969 as soon as init returns; a port that
+    // failed has printed its line by then.
+    PortReadiness::wait_settled(PortReadiness::kHolders, kPortsWait);
     CommandRunner::startMemoryScheduler();
     threadsStarted = true;
     IndicatorHandler::registerAllIndicators(IndicatorHandler::indicatorRegistry);

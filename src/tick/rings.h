@@ -18,7 +18,8 @@ namespace HFTStorage {
 extern SPSCQueue<Packet, 1024> PacketParseQueue;
 extern std::mutex packetParseProducers;
 
-// Frames that found PacketParseQueue full. Nothing reads it but tests.
+// Frames dropped: those that found PacketParseQueue full, and the UDP receiver's invalid
+// datagrams. Nothing reads it but tests.
 extern std::atomic<std::int64_t> dropped;
 
 // Signals from the packet parser to the strategy-signal forwarder (thread 2).

@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "tick/port_readiness.h"
 #include "tick/rings.h"
 #include "tick/thread_pinning.h"
 
@@ -230,5 +231,13 @@ void serve_signals(std::stop_token stop, tcp::endpoint endpoint,
 
 void init_web_sockets(std::stop_token stop, int id) {
     pin_thread_to_cpu(id);
-    serve_signals(stop, tcp::endpoint(net::ip::address_v4::any(), kSignalPort));
+    // The port is settled once the listener is built, listening or with its line printed; a
+    // server that ended before that has printed its line too.
+    bool settled = false;
+    const auto announce = [&settled](const Listener&, const std::shared_ptr<SharedState>&) {
+        settled = true;
+        PortReadiness::settled();
+    };
+    serve_signals(stop, tcp::endpoint(net::ip::address_v4::any(), kSignalPort), announce);
+    if (!settled) PortReadiness::settled();
 }

@@ -14,7 +14,25 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = pathlib.Path(os.environ.get("QUORCORE_MODULE_DIR", ROOT / "build" / "python"))
 PYTHON = "/usr/bin/python3"
 DROP_RT = ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
-PORT_LOCK = "/tmp/quorcore-engine-ports.lock"
+
+
+def _port_lock() -> str:
+    """The lock on the fixed ports of this process's network namespace. A namespace that the
+    sharded test run made for itself (it names it in QUORCORE_PRIVATE_NETNS) has ports of its
+    own, so its lock is its own; everywhere else, the host's lock that manual runs and benches
+    take too."""
+    base = "/tmp/quorcore-engine-ports"
+    private = os.environ.get("QUORCORE_PRIVATE_NETNS")
+    try:
+        ours = os.readlink("/proc/self/ns/net")
+    except OSError:
+        return base + ".lock"
+    if private and private == ours:
+        return f"{base}-{ours.strip('net:[]')}.lock"
+    return base + ".lock"
+
+
+PORT_LOCK = _port_lock()
 
 
 @dataclasses.dataclass

@@ -7,6 +7,7 @@ The peers run in the test process; the engine is a LiveEngine process of its own
 VmRSS and descriptor count are the engine's alone."""
 import asyncio
 import random
+import re
 import socket
 import struct
 import threading
@@ -424,9 +425,77 @@ def test_a_udp_flood_of_random_lengths_is_survived(live):
     assert grown < 16 * 1024, f"the engine grew by {grown} kB"
     assert texts > 0, "fitting frames in the flood were applied"
     assert_exits_promptly(live)
-    lines = live.err().splitlines()
-    assert set(lines) == {"Invalid packet"}, "nothing but the bad datagrams is reported"
-    assert 0 < len(lines) <= sent["invalid"]
+    told = invalid_lines(live.err())
+    assert 0 < told <= sent["invalid"], "nothing but the bad datagrams is reported"
+
+
+COUNT_LINE = re.compile(r"(\d+) more invalid packets dropped since")
+
+
+def invalid_lines(err, most=None):
+    """Checks that err is only the invalid-datagram lines: "Invalid packet" lines (at most
+    most), each followed by the count of those after it when there were any; how many
+    datagrams they tell of."""
+    lines = err.splitlines()
+    assert lines and lines[0] == "Invalid packet", err[:2000]
+    heads, told = 0, 0
+    for before, line in zip([""] + lines, lines):
+        if line == "Invalid packet":
+            heads += 1
+            told += 1
+        else:
+            count = COUNT_LINE.fullmatch(line)
+            assert count and before == "Invalid packet", err[:2000]
+            told += int(count.group(1))
+    if most is not None:
+        assert heads <= most, f"{len(lines)} lines"
+    return told
+
+
+# Invalid datagrams as fast as three senders go, beside a steady feed of valid frames: every
+# valid frame is applied (one batch record each, in order), and standard error holds two lines
+# a second however many invalid ones came.
+def test_a_flood_of_invalid_datagrams_loses_no_valid_frame(live, tmp_path):
+    set_up(live, batch=True)
+    stop = threading.Event()
+    flooded = [0, 0, 0]
+    valid = []
+
+    def flood(i):
+        with udp() as s:
+            while not stop.is_set():
+                for _ in range(256):
+                    s.sendto(b"\1" * 20, ("127.0.0.1", 9090))
+                flooded[i] += 256
+
+    def feed():
+        with udp() as s:
+            for value in range(2, 2002):
+                s.sendto(frame(7, value), ("127.0.0.1", 9090))
+                valid.append(value)
+                time.sleep(0.001)
+
+    floods = [threading.Thread(target=flood, args=(i,)) for i in range(3)]
+    started = time.monotonic()
+    for t in floods:
+        t.start()
+    try:
+        feed()
+    finally:
+        stop.set()
+        for t in floods:
+            t.join()
+    seconds = time.monotonic() - started
+    data = tmp_path / "db" / "tables" / "shop" / "t.data"
+    until = time.monotonic() + 5
+    while len(data.read_bytes()) < 8 * len(valid) and time.monotonic() < until:
+        time.sleep(0.05)
+    values = [v for (v,) in struct.iter_unpack("<q", data.read_bytes())]
+    assert values == valid, f"{len(valid) - len(values)} valid frames lost"
+    assert_exits_promptly(live)
+    assert sum(flooded) > 10 * len(valid)
+    told = invalid_lines(live.err(), most=int(seconds) + 3)
+    assert 0 < told <= sum(flooded)
 
 
 # Exit with every kind of peer live: a reading client, stalled ones, a handshake under way,

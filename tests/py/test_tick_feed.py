@@ -47,8 +47,11 @@ time.sleep(0.2)
     assert run.err == "Invalid packet\n", "the 20-byte datagram; the empty one and the frame for an empty slot say nothing"
 
 
+# init returns once both ports have failed, with their lines already printed, and well within
+# its bound.
 def test_taken_ports_are_reported_and_the_engine_runs_on(engine):
     run = engine(PEERS + """
+import sys
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 9090))
 tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -57,16 +60,58 @@ tcp.bind(("127.0.0.1", 6969))
 tcp.listen()
 import quorcore
 q = quorcore.Quorvex()
+started = time.monotonic()
 q.init()
-time.sleep(0.5)
+print("init took", time.monotonic() - started, file=sys.stderr, flush=True)
 print(q.execute("APPLY WEBSOCKET ON STRATEGY 'b' URL 'u'"), flush=True)
 """, timeout=30)
     assert run.returncode == 0, run.err
     assert run.out.splitlines() == [OK]
-    assert sorted(run.err.splitlines()) == [
+    *failures, took = run.err.splitlines()
+    assert sorted(failures) == [
         "WebSocket server: cannot bind port 6969: Address already in use; no client can connect",
         "bind: Address already in use",
-    ]
+    ], "both lines are out before init returns"
+    assert took.startswith("init took ") and float(took.split()[-1]) < 2.0
+
+
+# A caller may use both ports the moment init returns, even with every processor busy (the
+# threads that bind them then wait for one): the UDP port is taken, and a WebSocket client
+# connects and gets its handshake without a retry.
+def test_ports_listen_as_soon_as_init_returns_under_load(engine):
+    run = engine(PEERS + """
+import hashlib, os, threading
+stop = threading.Event()
+def busy(cpu):
+    os.sched_setaffinity(0, {cpu})
+    block = bytes(1 << 20)
+    while not stop.is_set():
+        hashlib.sha256(block).digest()  # hashes without the interpreter lock
+sibling = [threading.Thread(target=busy, args=(cpu,)) for cpu in sorted(os.sched_getaffinity(0))]
+for t in sibling:
+    t.start()
+import quorcore
+q = quorcore.Quorvex()
+q.init()
+tcp = socket.create_connection(("127.0.0.1", 6969), timeout=10)
+tcp.close()
+probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    probe.bind(("127.0.0.1", 9090))
+    print("udp free", flush=True)
+except OSError as e:
+    print("udp taken", e.errno, flush=True)
+async def handshake():
+    async with websockets.connect("ws://127.0.0.1:6969/", open_timeout=10):
+        return "joined"
+print(asyncio.run(handshake()), flush=True)
+stop.set()
+for t in sibling:
+    t.join()
+""", timeout=60)
+    assert run.returncode == 0, run.err
+    assert run.out.splitlines() == ["udp taken 98", "joined"]
+    assert run.err == ""
 
 
 # A tick's whole road in a fresh engine: statements set a table up, UDP frames on 9090, the
