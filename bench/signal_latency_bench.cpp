@@ -3,7 +3,8 @@
 // 1 ms timer. The reference is a direct relay in the same run: a thread that reads the
 // datagram and at once writes the text with a synchronous Beast WebSocket write, no rings, no
 // timer; it is the floor of the path, so the ratio shows what the timer's batching costs.
-// Counters p50_us and p99_us per case. Aim: p99 under 2 ms.
+// Counters p50_us, p99_us and max_us per case. Aim: p50 under 0.7 ms, p99 under 1.3 ms, max under
+// 5 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <endian.h>
@@ -149,13 +150,14 @@ void latency(benchmark::State& state) {
     if (!micros.empty()) {
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+        state.counters["max_us"] = micros.back();
     }
     boost::system::error_code ignored;
     ws.next_layer().close(ignored);
 }
 
-BENCHMARK(latency<Ours>)->Name("datagram_to_text/quorcore")->UseManualTime()->Iterations(3000);
-BENCHMARK(latency<DirectRelay>)->Name("datagram_to_text/direct_relay")->UseManualTime()->Iterations(3000);
+BENCHMARK(latency<Ours>)->Name("datagram_to_text/quorcore")->UseManualTime()->Iterations(10000);
+BENCHMARK(latency<DirectRelay>)->Name("datagram_to_text/direct_relay")->UseManualTime()->Iterations(10000);
 
 }  // namespace
 
