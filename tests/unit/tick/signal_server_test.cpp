@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -428,23 +430,30 @@ TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
 }
 
 // Ticks keep a 1 ms beat measured from deadline to deadline: re-arming 1 ms after each tick
-// had run, between naps of a polling loop, made about 850 ticks a second. One signal is put in
-// the ring a little after the last one was taken (so that the tick that took it has ended),
-// and the signals taken count the ticks.
+// had run, between naps of a polling loop, spaced them 1.15 ms and more. One signal is put in
+// the ring a little after the last one was taken (so that the tick that took it has ended);
+// the times they are seen taken space the ticks. The median stands up to a busy machine.
 TEST_F(SignalServerTest, TheBroadcastTickKeepsAOneMillisecondBeat) {
     start();
     using clock = std::chrono::steady_clock;
-    int ticks = 0;
+    std::vector<clock::time_point> taken;
     const auto until = clock::now() + std::chrono::seconds(1);
+    ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, 1, 1}));
     while (clock::now() < until) {
         if (!web_socket_queue.empty()) continue;
-        const auto taken = clock::now();
-        while (clock::now() - taken < std::chrono::microseconds(200)) {
+        taken.push_back(clock::now());
+        while (clock::now() - taken.back() < std::chrono::microseconds(200)) {
         }
-        if (web_socket_queue.try_push(StrategySignal{true, 1, 1})) ++ticks;
+        ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, 1, 1}));
     }
-    EXPECT_GE(ticks, 940);
-    EXPECT_LE(ticks, 1010);
+    ASSERT_GT(taken.size(), 100u);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < taken.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::micro>(taken[i] - taken[i - 1]).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 950.0);
+    EXPECT_LT(median, 1050.0);
 }
 
 // A text must not wait for the client's delayed ack behind the one before it.
