@@ -216,6 +216,9 @@ void WebSocketSession::refuse(const char* why) {
 void WebSocketSession::on_accept(error_code error) {
     if (error) return;  // never joined; the connection closes with the last holder
     request_.reset();
+    // A client waits for the answer before it sends frames: whatever came with its request is
+    // none of its messages.
+    buffer.consume(buffer.size());
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->sessions.push_back(shared_from_this());
