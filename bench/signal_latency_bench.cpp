@@ -3,7 +3,11 @@
 // 1 ms timer. The reference is a direct relay in the same run: a thread that reads the
 // datagram and at once writes the text with a synchronous Beast WebSocket write, no rings, no
 // timer; it is the floor of the path, so the ratio shows what the timer's batching costs.
-// Counters p50_us and p99_us per case. Aim: p99 under 2 ms.
+// With one frame in flight the next datagram leaves just after the tick that carried the last
+// text, so each waits nearly a whole period: the "paced" cases first pause a random 0 to 1 ms,
+// so that a signal meets the beat at any phase, as an unsynchronised feed's do.
+// Counters p50_us, p99_us and max_us per case. Aim: p50 under 0.7 ms, p99 under 1.3 ms, max under
+// 5 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <endian.h>
@@ -17,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -116,7 +121,7 @@ struct DirectRelay {
     }
 };
 
-template <typename Path>
+template <typename Path, bool Paced = false>
 void latency(benchmark::State& state) {
     Path path;
     net::io_context ioc;
@@ -135,7 +140,13 @@ void latency(benchmark::State& state) {
 
     std::vector<double> micros;
     boost::beast::flat_buffer buffer;
+    std::minstd_rand pauses(20);
     for (auto _ : state) {
+        if constexpr (Paced) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauses() % 1000);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
         const auto sent = std::chrono::steady_clock::now();
         ::send(tx, frame, sizeof(frame), 0);
         ws.read(buffer);
@@ -149,13 +160,16 @@ void latency(benchmark::State& state) {
     if (!micros.empty()) {
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+        state.counters["max_us"] = micros.back();
     }
     boost::system::error_code ignored;
     ws.next_layer().close(ignored);
 }
 
-BENCHMARK(latency<Ours>)->Name("datagram_to_text/quorcore")->UseManualTime()->Iterations(3000);
-BENCHMARK(latency<DirectRelay>)->Name("datagram_to_text/direct_relay")->UseManualTime()->Iterations(3000);
+BENCHMARK(latency<Ours>)->Name("datagram_to_text/quorcore")->UseManualTime()->Iterations(10000);
+BENCHMARK(latency<DirectRelay>)->Name("datagram_to_text/direct_relay")->UseManualTime()->Iterations(10000);
+BENCHMARK(latency<Ours, true>)->Name("paced_datagram_to_text/quorcore")->UseManualTime()->Iterations(10000);
+BENCHMARK(latency<DirectRelay, true>)->Name("paced_datagram_to_text/direct_relay")->UseManualTime()->Iterations(10000);
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -12,17 +15,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tick/session_stream.h"
 #include "tick/packets.h"
 
 // Thread 3, the WebSocket signal server (signal text: doc/signal_text.md). A pure
 // broadcaster on TCP port 6969: about once a millisecond its timer drains web_socket_queue
 // and sends each signal's text to every joined client; what clients send is read and
-// discarded. Every handler runs on thread 3, which polls its I/O context and sleeps 100 us
-// between polls; at stop it drops every session and returns without close messages.
+// discarded. Every handler runs on thread 3, which runs its I/O context (waiting in the kernel
+// between events, never napping); at stop it drops every session and returns without close
+// messages.
 
 constexpr std::uint16_t kSignalPort = 6969;
 
@@ -31,6 +38,24 @@ constexpr std::uint16_t kSignalPort = 6969;
 std::string signal_text(const StrategySignal& signal);
 
 class WebSocketSession;
+
+// The texts of one broadcast tick, in the order their signals were taken; built once and shared,
+// never changed, by every session that still has some of them to write.
+class SignalBatch {
+public:
+    // Adds signal's text, framed as one text message.
+    void append(SignalFramer& framer, const StrategySignal& signal);
+    std::size_t size() const { return ends_.size(); }
+    // The frames of the texts from the i-th on, one after the other.
+    boost::asio::const_buffer frames_from(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return boost::asio::buffer(frames_.data() + begin, frames_.size() - begin);
+    }
+
+private:
+    std::string frames_;             // the frames one after the other
+    std::vector<std::size_t> ends_;  // where each ends in frames_
+};
 
 // What the listener, the sessions and the timer share. sessions keeps each joined session
 // alive until it leaves (or the server stops).
@@ -80,27 +105,44 @@ public:
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
     // Sets the time-outs (handshake 30 s, idle 300 s with pings) and the read limit and
-    // starts the handshake.
+    // starts the handshake: the upgrade request is read and its Host and Sec-WebSocket-Key
+    // checked first; a request that fails is answered 400 and the connection closed.
     void start();
     void on_accept(boost::system::error_code error);
     void do_read();
     void on_read(boost::system::error_code error, std::size_t bytes);
-    // Hands the session one text; it is written after the texts handed before it, never blocks.
-    // Only on the one thread that runs the server's handlers (the broadcast tick does).
-    void send(const std::string& text);
+    // Hands the session a tick's texts; each is written as a text message of its own, after
+    // the texts handed before them. Never blocks. Only on the one thread that runs the server's
+    // handlers (the broadcast tick does).
+    void send(const std::shared_ptr<const SignalBatch>& batch);
 
 private:
+    void on_request(boost::system::error_code error, std::size_t bytes);
+    void refuse(const char* why);
+    // Writes the oldest waiting batch's frames in one go.
     void write_next();
     void leave();
+    // Drops the oldest waiting texts until at most kMaxQueued wait, the ones being written
+    // counted.
+    void trim();
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
+    // A batch and the first of its texts still waiting.
+    struct Waiting {
+        std::shared_ptr<const SignalBatch> batch;
+        std::size_t next;
+    };
+
+    boost::beast::websocket::stream<SessionStream> ws;
     std::shared_ptr<SharedState> state;
     boost::beast::flat_buffer buffer;
-    // The text being written stays in a member of its own until its write completes: the
-    // write reads it where it lies, and a short text lies inside its string, so it must never
-    // move while the waiting ones are dropped.
-    std::string writing_text_;
-    std::deque<std::string> queue_;  // the texts waiting behind it, oldest first
+    std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
+    std::optional<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
+    // The batch whose last `written_` frames are being written, held until they are sent: the
+    // write reads them where they lie in the batch.
+    std::shared_ptr<const SignalBatch> writing_batch_;
+    std::size_t written_ = 0;
+    std::deque<Waiting> queue_;  // the texts waiting behind them, oldest first
+    std::size_t waiting_ = 0;    // how many texts queue_ holds
     bool writing_ = false;
     bool left_ = false;
 };

@@ -544,3 +544,40 @@ def test_exit_with_live_peers_is_prompt_and_keeps_every_applied_record(live, tmp
     assert all(a < b for a, b in zip(values, values[1:])), "records in the order the frames were sent"
     assert values and 2 <= values[0] and values[-1] <= last[0]
     assert len(values) >= texts, "every frame whose signal went out has its record"
+
+
+# Each tick's texts reach a session as one batch, so what a tick costs grows with the sessions,
+# not with sessions times texts: dozens of clients that stopped reading leave a good client's
+# share of a flood about as it is with none (handing every text to every session one by one,
+# 64 stalled clients cut it to a tenth). The flood comes from one sender in this process, so
+# each phase sees about the same offer.
+def test_a_good_client_keeps_its_share_of_a_flood_beside_dozens_of_stalled_ones(live):
+    set_up(live, strategies=("basic", "again"))
+
+    async def phase(reader, seconds=3.0):
+        start = reader.texts
+        await asyncio.to_thread(attack_while_executing, live, frames_at(7, 100), seconds)
+        await asyncio.sleep(0.3)  # what is on its way still counts
+        return reader.texts - start
+
+    async def scenario():
+        counts = {}
+        async with websockets.connect(URL, open_timeout=10, max_queue=None) as good:
+            reader = Reader(good)
+            stalled = []
+            for n in (0, 8, 64):
+                while len(stalled) < n:
+                    stalled.append(await stalled_client())
+                await asyncio.sleep(0.2)
+                counts[n] = await phase(reader)
+            assert await gets_mark(reader), "the good client gets the newest text"
+            for ws in stalled:
+                ws.transport.abort()
+        return counts
+
+    counts = asyncio.run(scenario())
+    print(f"texts a good client got in 3 s beside 0/8/64 stalled clients: {counts}")
+    assert counts[0] > 1000, "the flood reached the good client"
+    assert counts[64] * 2 >= counts[0], counts
+    assert counts[8] * 2 >= counts[0], counts
+    assert_exits_promptly(live)

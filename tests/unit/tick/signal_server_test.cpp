@@ -6,15 +6,18 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -159,6 +162,86 @@ TEST_F(SignalServerTest, ATakenPortIsReportedOnceAndSignalsStillDrain) {
     EXPECT_EQ(err, "WebSocket server: cannot bind port " + std::to_string(port) +
                        ": Address already in use; no client can connect\n");
     ::close(taken);
+}
+
+// What the server answers a raw upgrade request with: the status line and, when asked to wait
+// for it, whether it then closed the connection (within 5 s).
+struct Answer {
+    std::string status;
+    bool closed = false;
+};
+
+Answer answerTo(std::uint16_t port, const std::string& request, bool awaitClose) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    Answer answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return answer;
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char chunk[1024];
+    ssize_t n = 0;
+    while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0)
+        got.append(chunk, static_cast<std::size_t>(n));
+    answer.status = got.substr(0, got.find("\r\n"));
+    if (n > 0 && awaitClose) {
+        while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) {
+        }
+    }
+    answer.closed = n == 0;
+    ::close(fd);
+    return answer;
+}
+
+std::string upgradeRequest(const std::string& host, const std::string& key) {
+    return "GET /any HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A request whose Host is no host name or whose Sec-WebSocket-Key is not the base64 of 16
+// bytes is a bad handshake, answered 400 and closed like the ones the WebSocket library
+// refuses itself; it never joins.
+TEST_F(SignalServerTest, AnUpgradeWithABadHostOrKeyIsAnswered400AndClosed) {
+    start();
+    const std::string host = "127.0.0.1:" + std::to_string(port_), key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string ff_fe("\xff\xfe", 2);
+    struct Case {
+        std::string request;
+        const char* why;
+    };
+    const Case bad[] = {
+        {upgradeRequest(ff_fe, ff_fe), "bytes 0xff 0xfe in both"},
+        {upgradeRequest(host, ff_fe + "dGhlIHNhbXBsZSBub25j=="), "bytes 0xff 0xfe in the key"},
+        {upgradeRequest(host, "dGhlIHNhbXBsZSBub25jZQ"), "a key of 22 characters"},
+        {upgradeRequest(host, "dGhlIHNhbXBsZSBub25jZQAA"), "a key of 18 bytes"},
+        {upgradeRequest(host, "dGhlIHNhbXBsZSBub25j!Q=="), "a key outside the alphabet"},
+        {upgradeRequest(ff_fe, key), "bytes 0xff 0xfe in the Host"},
+        {upgradeRequest("", key), "an empty Host"},
+        {upgradeRequest("user@127.0.0.1", key), "user information in the Host"},
+        {upgradeRequest("127.0.0.1:99999", key), "a port too high"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "two Hosts"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n",
+         "no key, which the library refuses itself"},
+    };
+    for (const Case& c : bad) {
+        const Answer answer = answerTo(port_, c.request, true);
+        EXPECT_EQ(answer.status, "HTTP/1.1 400 Bad Request") << c.why;
+        EXPECT_TRUE(answer.closed) << c.why;
+    }
+    EXPECT_EQ(state_->joined(), 0u);
+
+    for (const std::string& good : {host, std::string("localhost"), std::string("[::1]:6969")}) {
+        const Answer answer = answerTo(port_, upgradeRequest(good, key), false);
+        EXPECT_EQ(answer.status, "HTTP/1.1 101 Switching Protocols") << good;
+    }
 }
 
 namespace net = boost::asio;
@@ -344,6 +427,45 @@ TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
         if (error) break;
     }
     EXPECT_EQ(received, 200) << "texts reach the client within seconds while the flood goes on";
+}
+
+// Ticks keep a 1 ms beat measured from deadline to deadline: re-arming 1 ms after each tick
+// had run, between naps of a polling loop, spaced them 1.15 ms and more. One signal is put in
+// the ring a little after the last one was taken (so that the tick that took it has ended);
+// the times they are seen taken space the ticks. The median stands up to a busy machine.
+TEST_F(SignalServerTest, TheBroadcastTickKeepsAOneMillisecondBeat) {
+    start();
+    using clock = std::chrono::steady_clock;
+    std::vector<clock::time_point> taken;
+    const auto until = clock::now() + std::chrono::seconds(1);
+    ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, 1, 1}));
+    while (clock::now() < until) {
+        if (!web_socket_queue.empty()) continue;
+        taken.push_back(clock::now());
+        while (clock::now() - taken.back() < std::chrono::microseconds(200)) {
+        }
+        ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, 1, 1}));
+    }
+    ASSERT_GT(taken.size(), 100u);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < taken.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::micro>(taken[i] - taken[i - 1]).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 950.0);
+    EXPECT_LT(median, 1050.0);
+}
+
+// A text must not wait for the client's delayed ack behind the one before it.
+TEST_F(SignalServerTest, EveryAcceptedConnectionHasNagleOff) {
+    start();
+    BeastClient client(port_);
+    const int server = serverSideOf(client.ws);
+    ASSERT_GE(server, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 }  // namespace
