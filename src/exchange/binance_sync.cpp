@@ -1,17 +1,15 @@
 #include "exchange/binance_sync.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "exchange/message_reader.h"
 #include "exchange/tls_connection.h"
 
 namespace BinanceHandler {
 
 namespace {
-
-using nlohmann::json;
 
 // value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
 std::int64_t fixed_point(double value) {
@@ -21,26 +19,36 @@ std::int64_t fixed_point(double value) {
     return static_cast<std::int64_t>(scaled);
 }
 
-void load_side(Book::OrderBook& book, const json& body, const char* key, Book::Side side) {
-    const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return;
-    for (const json& level : it->get_ref<const json::array_t&>()) {
-        if (!level.is_array() || level.size() < 2)
+// A missing or null side is empty. A level is an array whose first two entries are the price
+// and quantity texts; more entries are ignored.
+void load_side(Book::OrderBook& book, const ExchangeJson::Value& levels, const char* key, Book::Side side) {
+    using ExchangeJson::Kind;
+    if (levels.kind == Kind::none || levels.kind == Kind::null) return;
+    if (levels.kind != Kind::array) throw std::invalid_argument(std::string("\"") + key + "\" is not an array");
+    ExchangeJson::for_each_element(levels, [&](const ExchangeJson::Value& level) {
+        ExchangeJson::Value entries[2];
+        int count = 0;
+        ExchangeJson::for_each_element(level, [&](const ExchangeJson::Value& entry) {
+            if (count < 2) entries[count] = entry;
+            ++count;
+        });
+        if (level.kind != Kind::array || count < 2)
             throw std::runtime_error("a snapshot level needs a price and a quantity");
-        const double price = std::stod(level[0].get_ref<const std::string&>());
-        const double quantity = std::stod(level[1].get_ref<const std::string&>());
+        if (entries[0].kind != Kind::string || entries[1].kind != Kind::string)
+            throw std::invalid_argument("a snapshot level's price and quantity must be texts");
+        const double price = std::stod(ExchangeJson::decoded(entries[0]));
+        const double quantity = std::stod(ExchangeJson::decoded(entries[1]));
         if (quantity > 0)
             book.add_order(side, Book::OrderType::Limit, fixed_point(price), fixed_point(quantity), Book::Exchange::Binance);
-    }
+    });
 }
 
 // An update id must be an unsigned JSON integer: converting a fraction, a negative number or
-// one past 2^64 to uint64 would be undefined or wrap. Other kinds keep the reader's type error.
-std::uint64_t update_id(const json& message, const char* key) {
-    const json& value = message.at(key);
-    if (value.is_number() && !value.is_number_unsigned())
-        throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned integer");
-    return value.get<std::uint64_t>();
+// one past 2^64 to uint64 would be undefined or wrap.
+std::uint64_t update_id(const ExchangeJson::Value& value, const char* key) {
+    const auto id = ExchangeJson::unsigned_integer(value);
+    if (!id) throw std::invalid_argument(std::string("\"") + key + "\" is not an unsigned integer");
+    return *id;
 }
 
 // Sets stop and joins the stream thread on every way out of a cycle.
@@ -76,18 +84,22 @@ std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
 }
 
 std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& sym, const std::string& body_text) {
-    const json body = json::parse(body_text);
-    const auto last_update_id = update_id(body, "lastUpdateId");
+    static constexpr std::string_view kKeys[] = {"lastUpdateId", "bids", "asks"};
+    ExchangeJson::Value v[3];
+    ExchangeJson::read_members(body_text, kKeys, v);
+    const auto last_update_id = update_id(v[0], "lastUpdateId");
     std::lock_guard lock(handler.mutex);
     Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, sym);
-    load_side(book, body, "bids", Book::Side::Buy);
-    load_side(book, body, "asks", Book::Side::Sell);
+    load_side(book, v[1], "bids", Book::Side::Buy);
+    load_side(book, v[2], "asks", Book::Side::Sell);
     return last_update_id;
 }
 
 std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text) {
-    const json message = json::parse(text);
-    return {update_id(message, "U"), update_id(message, "u")};
+    static constexpr std::string_view kKeys[] = {"U", "u"};
+    ExchangeJson::Value v[2];
+    ExchangeJson::read_members(text, kKeys, v);
+    return {update_id(v[0], "U"), update_id(v[1], "u")};
 }
 
 void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, detail::SyncState& state) {

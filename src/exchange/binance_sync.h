@@ -103,11 +103,12 @@ private:
 // The snapshot's message parsing, apart from the network: loads the levels of body (the REST
 // reply's JSON text) with a quantity above 0 into handler's book of (Binance, symbol), as
 // fetch_snapshot does, and returns lastUpdateId. Takes handler.mutex. Throws on a body that is
-// not JSON or lacks an unsigned lastUpdateId, and on a bad level (levels before it stay).
+// not JSON (nesting past 32 included: no tree is built) or lacks an unsigned lastUpdateId, and
+// on a bad level (levels before it stay).
 std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& symbol, const std::string& body);
 
-// "U" and "u" of one depth-stream message. Throws on a text that is not JSON or lacks either
-// as an unsigned number.
+// "U" and "u" of one depth-stream message, read without a tree or an allocation. Throws on a
+// text that is not JSON (nesting past 32 included) or lacks either as an unsigned number.
 std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text);
 
 // The stream target of a symbol: "/ws/" + the symbol in lower case + "@depth".
