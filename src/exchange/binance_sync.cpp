@@ -1,6 +1,9 @@
 #include "exchange/binance_sync.h"
 
+#include <malloc.h>
+
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -161,9 +164,17 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
     detail::SyncBuffer buffer;
     detail::SyncState state;
     StreamThread stream{state, {}};
+    failure_.clear();
+    std::string stream_error;  // written before ws_failed, read after it
     stream.thread = std::thread([&] {
         try {
             ws_loop(sym, buffer, state);
+        } catch (const std::exception& e) {
+            try {
+                stream_error = e.what();
+            } catch (...) {
+            }
+            state.ws_failed = true;
         } catch (...) {
             state.ws_failed = true;
         }
@@ -178,12 +189,16 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
         std::unique_lock lock(buffer.mutex);
         buffer.cv.wait(lock, [&] { return !buffer.updates.empty(); });
     }
-    if (state.ws_failed) return false;
+    if (state.ws_failed) {
+        failure_ = "depth stream error: " + stream_error;
+        return false;
+    }
 
     std::uint64_t last_update_id = 0;
     try {
         last_update_id = fetch_snapshot(sym);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        failure_ = std::string("snapshot error: ") + e.what();
         return false;  // the stream thread is stopped and joined on the way out
     }
     state.last_update_id = last_update_id;
@@ -215,6 +230,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
     }
     if (callbacks.on_synced) callbacks.on_synced();
     if (stream.thread.joinable()) stream.thread.join();
+    if (state.ws_failed) failure_ = "depth stream error: " + stream_error;
     return state.resync_needed;
 }
 
@@ -225,6 +241,8 @@ void BinanceSync::run() {
             if (attempt > 0) {
                 if (attempt > max_resync_attempts) {
                     if (callbacks.on_error) callbacks.on_error("Max resync attempts exceeded.");
+                    failure_ = "resync error: Max resync attempts exceeded.";
+                    report_failure();
                     return;
                 }
                 if (callbacks.on_resync) callbacks.on_resync(attempt);
@@ -238,11 +256,25 @@ void BinanceSync::run() {
                 std::lock_guard lock(handler->mutex);
                 handler->get_or_create_book(Book::Exchange::Binance, symbol)->clear();
             }
-            if (!run_one_sync_cycle(symbol) || stopping()) return;
+            if (!run_one_sync_cycle(symbol) || stopping()) {
+                report_failure();
+                return;
+            }
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("some error occured ") + e.what());
     }
+}
+
+// One line for the task's end when it ends by a failure, not by a stop or the engine's exit.
+// A failure may have been a large body or message: glibc keeps such freed heap, so it is
+// given back here.
+void BinanceSync::report_failure() const {
+    if (failure_.empty() || stopping()) return;
+    ::malloc_trim(0);
+    const std::string_view name = symbol.text();
+    std::fprintf(stderr, "[ERROR] BinanceSync %.*s %s\n", static_cast<int>(name.size()), name.data(), failure_.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace BinanceHandler

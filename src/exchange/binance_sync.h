@@ -69,7 +69,10 @@ public:
 
     // The driver: cycles until one ends without asking for a resync, the resyncs are used up
     // (on_error), stop is set or the engine exits. Any other error leaves as
-    // std::runtime_error "some error occured " + its message.
+    // std::runtime_error "some error occured " + its message. An end by a failure (snapshot,
+    // stream, resyncs used up) prints one line on standard error:
+    // "[ERROR] BinanceSync SYMBOL snapshot error: ", "... depth stream error: " or
+    // "... resync error: ", then the reason.
     void run();
 
     // One cycle; true when a continuity break asks for a resync.
@@ -98,6 +101,9 @@ public:
 
 private:
     bool stopping() const { return stop.load() || engine_stop.stop_requested(); }
+    void report_failure() const;
+
+    std::string failure_;  // why the last cycle ended, when a failure ended it
 };
 
 // The snapshot's message parsing, apart from the network: loads the levels of body (the REST
