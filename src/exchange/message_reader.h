@@ -72,9 +72,10 @@ public:
     void skip_bom() {
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
     }
+    // The library reader takes a NUL byte after the document for the end of its input.
     void end() {
         space();
-        if (more()) fail("text after the document");
+        if (more() && text_[at_] != '\0') fail("text after the document");
     }
 
     // One value of any kind, containers checked to their end; depth counts the containers

@@ -376,6 +376,8 @@ TEST_F(BinanceSyncTest, AFailedSubscriptionPrintsOneLine) {
     // The max_messages rule is no failure.
     exchange->on_stream = [](StandInExchange::StreamPeer& peer, int) {
         peer.send(diffAt(101, 101));
+        std::this_thread::sleep_for(300ms);  // live by then: the next one is counted
+        peer.send(diffAt(102, 102));
         peer.hold();
     };
     sync = makeSync();

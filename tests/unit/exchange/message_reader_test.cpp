@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -55,7 +54,8 @@ TEST(MessageReader, AcceptsWhatTheLibraryAccepts) {
         R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00"})", R"({"a":"\uD83D"})", R"({"a":"\uDE00"})",
         R"({"a":"\uD83Dx"})", R"({"a":"\u12"})", R"({"a":"\x"})", "{\"a\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
         "{\"a\":\"\xC3\"}", "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}",
-        "{\"a\":\"\xFF\"}", "{\"a\":\"\x01\"}", std::string("{\"a\":1}\0", 8), R"({"a":01})", R"({"a":+1})",
+        "{\"a\":\"\xFF\"}", "{\"a\":\"\x01\"}", std::string("{\"a\":1}\0", 8), std::string("{\"a\":1} \0x", 10), std::string("{\"a\":\0", 6),
+        std::string("{\"a\":1\0}", 8), std::string("{\"a\":\"\0\"}", 9), R"({"a":01})", R"({"a":+1})",
         R"({"a":.5})", R"({"a":1.})", R"({"a":1e})", R"({"a":-})", R"({"a":tru})", R"({"a":1,})", R"({,})",
         R"({"a" 1})", R"({a:1})", R"({"a":1}})", R"({"a":1} x)", R"({"a":[1,]})", R"({"a":[1 2]})", "",
         "   ", R"({"a":)", R"({"a":[)", "\xEF\xBB{}", R"({'a':1})", "{\"a\":\"unterminated}",
@@ -73,10 +73,8 @@ TEST(MessageReader, RefusesNestingPast32WithoutBuildingIt) {
     }
     // A hostile peer's message: the refusal comes at the 33rd bracket, not at the end.
     const std::string brackets(16u << 20, '[');
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(refusal(brackets).find("nested too deeply"), std::string::npos);
-    EXPECT_NE(refusal("{\"k\":" + brackets).find("nested too deeply"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(refusal(brackets), "JSON syntax error at byte 32: nested too deeply");
+    EXPECT_EQ(refusal("{\"k\":" + brackets), "JSON syntax error at byte 36: nested too deeply");
 }
 
 TEST(MessageReader, MembersAreTheLastOfTheirNameWithTheirKindAndText) {
