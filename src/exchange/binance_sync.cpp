@@ -14,6 +14,10 @@ namespace BinanceHandler {
 
 namespace {
 
+// A snapshot body or stream message past this size is given back to the system when the
+// task ends by a failure.
+constexpr std::size_t kLargeText = 1u << 20;
+
 // value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
 std::int64_t fixed_point(double value) {
     const double scaled = value * 1e8 + 0.5;
@@ -81,6 +85,7 @@ std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
     const ExchangeNet::HttpReply reply =
         ExchangeNet::https_get(ExchangeSettings::binance_rest_host(), snapshot_target(sym, depth_limit),
                                {{"User-Agent", "hft-client"}}, limits, [this] { return stopping(); });
+    if (reply.body.size() > kLargeText) large_text_ = true;
     if (reply.status != 200)
         throw std::runtime_error("the depth snapshot answered HTTP " + std::to_string(reply.status));
     return load_snapshot(*handler, sym, reply.body);
@@ -128,6 +133,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
         } catch (const ExchangeNet::Stopped&) {
             return;
         }
+        if (text.size() > kLargeText) large_text_ = true;
         const auto [U, u] = depth_update_ids(text);
         {
             std::unique_lock lock(buffer.mutex);
@@ -267,11 +273,11 @@ void BinanceSync::run() {
 }
 
 // One line for the task's end when it ends by a failure, not by a stop or the engine's exit.
-// A failure may have been a large body or message: glibc keeps such freed heap, so it is
-// given back here.
-void BinanceSync::report_failure() const {
+// glibc keeps the freed heap of a large body or message; after one it is given back here
+// (not after every end: a trim makes the next task fault its memory in again).
+void BinanceSync::report_failure() {
     if (failure_.empty() || stopping()) return;
-    ::malloc_trim(0);
+    if (large_text_.exchange(false)) ::malloc_trim(0);
     const std::string_view name = symbol.text();
     std::fprintf(stderr, "[ERROR] BinanceSync %.*s %s\n", static_cast<int>(name.size()), name.data(), failure_.c_str());
     std::fflush(stderr);

@@ -101,9 +101,10 @@ public:
 
 private:
     bool stopping() const { return stop.load() || engine_stop.stop_requested(); }
-    void report_failure() const;
+    void report_failure();
 
     std::string failure_;  // why the last cycle ended, when a failure ended it
+    std::atomic<bool> large_text_{false};  // a body or message past kLargeText was read
 };
 
 // The snapshot's message parsing, apart from the network: loads the levels of body (the REST
