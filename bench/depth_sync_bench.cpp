@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +27,18 @@
 #include "book/market_data_handler.h"
 #include "exchange/binance_sync.h"
 #include "exchange/tls_connection.h"
+
+// Every allocation of the process is counted, so a case can show what it allocates per message.
+std::atomic<std::uint64_t> allocations{0};
+
+// Not inlined, so that the compiler does not pair the malloc behind new with a free it sees.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,14 +79,18 @@ void depthDiffs_quorcore(benchmark::State& state) {
     adapter->symbol = symbol;
     handler.register_adapter(std::move(adapter), symbol);
     Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, symbol);
+    std::uint64_t fed_allocations = 0;
     for (auto _ : state) {
+        const std::uint64_t before = allocations.load();
         for (const std::string& text : diffs()) handler.feed(Book::Exchange::Binance, symbol, text.data(), text.size());
+        fed_allocations += allocations.load() - before;
         state.PauseTiming();
         book.clear();
         state.ResumeTiming();
     }
     state.counters["levels/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kMessages * kLevelsPerMessage,
                                                     benchmark::Counter::kIsRate);
+    state.counters["allocs/message"] = static_cast<double>(fed_allocations) / (static_cast<double>(state.iterations()) * kMessages);
 }
 
 // The textbook local book: parse the JSON, set each level's quantity in a map per side.
@@ -95,6 +114,31 @@ void depthDiffs_json_map(benchmark::State& state) {
     }
     state.counters["levels/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kMessages * kLevelsPerMessage,
                                                     benchmark::Counter::kIsRate);
+}
+
+// The live path reads "U" and "u" of every depth message before the adapter scans it.
+template <typename ReadIds>
+void depthIds(benchmark::State& state, ReadIds read_ids) {
+    std::uint64_t sum = 0;
+    const std::uint64_t before = allocations.load();
+    for (auto _ : state)
+        for (const std::string& text : diffs()) {
+            const auto [U, u] = read_ids(text);
+            sum += U ^ u;
+        }
+    benchmark::DoNotOptimize(sum);
+    state.counters["allocs/message"] =
+        static_cast<double>(allocations.load() - before) / (static_cast<double>(state.iterations()) * kMessages);
+}
+
+void depthIds_quorcore(benchmark::State& state) { depthIds(state, BinanceHandler::depth_update_ids); }
+
+// The library reader's document, as the ids were read before.
+void depthIds_json(benchmark::State& state) {
+    depthIds(state, [](const std::string& text) {
+        const nlohmann::json j = nlohmann::json::parse(text);
+        return std::pair{j.at("U").get<std::uint64_t>(), j.at("u").get<std::uint64_t>()};
+    });
 }
 
 // One stand-in for the latency cases, trusted through SSL_CERT_FILE like every client here.
@@ -196,6 +240,8 @@ void subscriptionToLive_one_snapshot_get(benchmark::State& state) {
 
 BENCHMARK(depthDiffs_quorcore)->Name("depth_diff_20_levels_x1000/quorcore")->Unit(benchmark::kMicrosecond);
 BENCHMARK(depthDiffs_json_map)->Name("depth_diff_20_levels_x1000/json_map")->Unit(benchmark::kMicrosecond);
+BENCHMARK(depthIds_quorcore)->Name("depth_update_ids_x1000/quorcore")->Unit(benchmark::kMicrosecond);
+BENCHMARK(depthIds_json)->Name("depth_update_ids_x1000/json")->Unit(benchmark::kMicrosecond);
 BENCHMARK(subscriptionToLive_quorcore)->Name("subscription_to_live/quorcore")->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(subscriptionToLive_one_snapshot_get)->Name("subscription_to_live/one_snapshot_get")->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 

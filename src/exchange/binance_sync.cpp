@@ -1,17 +1,22 @@
 #include "exchange/binance_sync.h"
 
+#include <malloc.h>
+
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "exchange/message_reader.h"
 #include "exchange/tls_connection.h"
 
 namespace BinanceHandler {
 
 namespace {
 
-using nlohmann::json;
+// A snapshot body or stream message past this size is given back to the system when the
+// task ends by a failure.
+constexpr std::size_t kLargeText = 1u << 20;
 
 // value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
 std::int64_t fixed_point(double value) {
@@ -21,26 +26,36 @@ std::int64_t fixed_point(double value) {
     return static_cast<std::int64_t>(scaled);
 }
 
-void load_side(Book::OrderBook& book, const json& body, const char* key, Book::Side side) {
-    const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return;
-    for (const json& level : it->get_ref<const json::array_t&>()) {
-        if (!level.is_array() || level.size() < 2)
+// A missing or null side is empty. A level is an array whose first two entries are the price
+// and quantity texts; more entries are ignored.
+void load_side(Book::OrderBook& book, const ExchangeJson::Value& levels, const char* key, Book::Side side) {
+    using ExchangeJson::Kind;
+    if (levels.kind == Kind::none || levels.kind == Kind::null) return;
+    if (levels.kind != Kind::array) throw std::invalid_argument(std::string("\"") + key + "\" is not an array");
+    ExchangeJson::for_each_element(levels, [&](const ExchangeJson::Value& level) {
+        ExchangeJson::Value entries[2];
+        int count = 0;
+        ExchangeJson::for_each_element(level, [&](const ExchangeJson::Value& entry) {
+            if (count < 2) entries[count] = entry;
+            ++count;
+        });
+        if (level.kind != Kind::array || count < 2)
             throw std::runtime_error("a snapshot level needs a price and a quantity");
-        const double price = std::stod(level[0].get_ref<const std::string&>());
-        const double quantity = std::stod(level[1].get_ref<const std::string&>());
+        if (entries[0].kind != Kind::string || entries[1].kind != Kind::string)
+            throw std::invalid_argument("a snapshot level's price and quantity must be texts");
+        const double price = std::stod(ExchangeJson::decoded(entries[0]));
+        const double quantity = std::stod(ExchangeJson::decoded(entries[1]));
         if (quantity > 0)
             book.add_order(side, Book::OrderType::Limit, fixed_point(price), fixed_point(quantity), Book::Exchange::Binance);
-    }
+    });
 }
 
 // An update id must be an unsigned JSON integer: converting a fraction, a negative number or
-// one past 2^64 to uint64 would be undefined or wrap. Other kinds keep the reader's type error.
-std::uint64_t update_id(const json& message, const char* key) {
-    const json& value = message.at(key);
-    if (value.is_number() && !value.is_number_unsigned())
-        throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned integer");
-    return value.get<std::uint64_t>();
+// one past 2^64 to uint64 would be undefined or wrap.
+std::uint64_t update_id(const ExchangeJson::Value& value, const char* key) {
+    const auto id = ExchangeJson::unsigned_integer(value);
+    if (!id) throw std::invalid_argument(std::string("\"") + key + "\" is not an unsigned integer");
+    return *id;
 }
 
 // Sets stop and joins the stream thread on every way out of a cycle.
@@ -70,24 +85,29 @@ std::uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& sym) {
     const ExchangeNet::HttpReply reply =
         ExchangeNet::https_get(ExchangeSettings::binance_rest_host(), snapshot_target(sym, depth_limit),
                                {{"User-Agent", "hft-client"}}, limits, [this] { return stopping(); });
+    if (reply.body.size() > kLargeText) large_text_ = true;
     if (reply.status != 200)
         throw std::runtime_error("the depth snapshot answered HTTP " + std::to_string(reply.status));
     return load_snapshot(*handler, sym, reply.body);
 }
 
 std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& sym, const std::string& body_text) {
-    const json body = json::parse(body_text);
-    const auto last_update_id = update_id(body, "lastUpdateId");
+    static constexpr std::string_view kKeys[] = {"lastUpdateId", "bids", "asks"};
+    ExchangeJson::Value v[3];
+    ExchangeJson::read_members(body_text, kKeys, v);
+    const auto last_update_id = update_id(v[0], "lastUpdateId");
     std::lock_guard lock(handler.mutex);
     Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, sym);
-    load_side(book, body, "bids", Book::Side::Buy);
-    load_side(book, body, "asks", Book::Side::Sell);
+    load_side(book, v[1], "bids", Book::Side::Buy);
+    load_side(book, v[2], "asks", Book::Side::Sell);
     return last_update_id;
 }
 
 std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text) {
-    const json message = json::parse(text);
-    return {update_id(message, "U"), update_id(message, "u")};
+    static constexpr std::string_view kKeys[] = {"U", "u"};
+    ExchangeJson::Value v[2];
+    ExchangeJson::read_members(text, kKeys, v);
+    return {update_id(v[0], "U"), update_id(v[1], "u")};
 }
 
 void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, detail::SyncState& state) {
@@ -113,6 +133,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
         } catch (const ExchangeNet::Stopped&) {
             return;
         }
+        if (text.size() > kLargeText) large_text_ = true;
         const auto [U, u] = depth_update_ids(text);
         {
             std::unique_lock lock(buffer.mutex);
@@ -149,9 +170,17 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
     detail::SyncBuffer buffer;
     detail::SyncState state;
     StreamThread stream{state, {}};
+    failure_.clear();
+    std::string stream_error;  // written before ws_failed, read after it
     stream.thread = std::thread([&] {
         try {
             ws_loop(sym, buffer, state);
+        } catch (const std::exception& e) {
+            try {
+                stream_error = e.what();
+            } catch (...) {
+            }
+            state.ws_failed = true;
         } catch (...) {
             state.ws_failed = true;
         }
@@ -166,12 +195,16 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
         std::unique_lock lock(buffer.mutex);
         buffer.cv.wait(lock, [&] { return !buffer.updates.empty(); });
     }
-    if (state.ws_failed) return false;
+    if (state.ws_failed) {
+        failure_ = "depth stream error: " + stream_error;
+        return false;
+    }
 
     std::uint64_t last_update_id = 0;
     try {
         last_update_id = fetch_snapshot(sym);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        failure_ = std::string("snapshot error: ") + e.what();
         return false;  // the stream thread is stopped and joined on the way out
     }
     state.last_update_id = last_update_id;
@@ -203,6 +236,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
     }
     if (callbacks.on_synced) callbacks.on_synced();
     if (stream.thread.joinable()) stream.thread.join();
+    if (state.ws_failed) failure_ = "depth stream error: " + stream_error;
     return state.resync_needed;
 }
 
@@ -213,6 +247,8 @@ void BinanceSync::run() {
             if (attempt > 0) {
                 if (attempt > max_resync_attempts) {
                     if (callbacks.on_error) callbacks.on_error("Max resync attempts exceeded.");
+                    failure_ = "resync error: Max resync attempts exceeded.";
+                    report_failure();
                     return;
                 }
                 if (callbacks.on_resync) callbacks.on_resync(attempt);
@@ -226,11 +262,25 @@ void BinanceSync::run() {
                 std::lock_guard lock(handler->mutex);
                 handler->get_or_create_book(Book::Exchange::Binance, symbol)->clear();
             }
-            if (!run_one_sync_cycle(symbol) || stopping()) return;
+            if (!run_one_sync_cycle(symbol) || stopping()) {
+                report_failure();
+                return;
+            }
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("some error occured ") + e.what());
     }
+}
+
+// One line for the task's end when it ends by a failure, not by a stop or the engine's exit.
+// glibc keeps the freed heap of a large body or message; after one it is given back here
+// (not after every end: a trim makes the next task fault its memory in again).
+void BinanceSync::report_failure() {
+    if (failure_.empty() || stopping()) return;
+    if (large_text_.exchange(false)) ::malloc_trim(0);
+    const std::string_view name = symbol.text();
+    std::fprintf(stderr, "[ERROR] BinanceSync %.*s %s\n", static_cast<int>(name.size()), name.data(), failure_.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace BinanceHandler

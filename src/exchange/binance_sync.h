@@ -69,7 +69,10 @@ public:
 
     // The driver: cycles until one ends without asking for a resync, the resyncs are used up
     // (on_error), stop is set or the engine exits. Any other error leaves as
-    // std::runtime_error "some error occured " + its message.
+    // std::runtime_error "some error occured " + its message. An end by a failure (snapshot,
+    // stream, resyncs used up) prints one line on standard error:
+    // "[ERROR] BinanceSync SYMBOL snapshot error: ", "... depth stream error: " or
+    // "... resync error: ", then the reason.
     void run();
 
     // One cycle; true when a continuity break asks for a resync.
@@ -98,16 +101,21 @@ public:
 
 private:
     bool stopping() const { return stop.load() || engine_stop.stop_requested(); }
+    void report_failure();
+
+    std::string failure_;  // why the last cycle ended, when a failure ended it
+    std::atomic<bool> large_text_{false};  // a body or message past kLargeText was read
 };
 
 // The snapshot's message parsing, apart from the network: loads the levels of body (the REST
 // reply's JSON text) with a quantity above 0 into handler's book of (Binance, symbol), as
 // fetch_snapshot does, and returns lastUpdateId. Takes handler.mutex. Throws on a body that is
-// not JSON or lacks an unsigned lastUpdateId, and on a bad level (levels before it stay).
+// not JSON (nesting past 32 included: no tree is built) or lacks an unsigned lastUpdateId, and
+// on a bad level (levels before it stay).
 std::uint64_t load_snapshot(Book::MarketDataHandler& handler, const Book::Symbol& symbol, const std::string& body);
 
-// "U" and "u" of one depth-stream message. Throws on a text that is not JSON or lacks either
-// as an unsigned number.
+// "U" and "u" of one depth-stream message, read without a tree or an allocation. Throws on a
+// text that is not JSON (nesting past 32 included) or lacks either as an unsigned number.
 std::pair<std::uint64_t, std::uint64_t> depth_update_ids(const std::string& text);
 
 // The stream target of a symbol: "/ws/" + the symbol in lower case + "@depth".

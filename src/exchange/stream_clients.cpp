@@ -1,10 +1,13 @@
 #include "exchange/stream_clients.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
-#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
+#include "exchange/message_reader.h"
 #include "exchange/tls_connection.h"
 
 namespace BinanceHandler {
@@ -17,6 +20,8 @@ std::string lower_case(const std::string& text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+constexpr std::size_t kLargeMessage = 1u << 20;
 
 // Waits for ring space without losing the message. The normaliser frees a slot within
 // microseconds when it runs; a longer wait backs off to short sleeps so a stalled ring does not
@@ -44,7 +49,14 @@ void follow(const std::string& target, tradePackets::webSocketDataPacket record,
         ws.open(target);
         for (;;) {
             std::string text = ws.read();
-            if (!keep(text)) continue;
+            if (!keep(text)) {
+                // glibc keeps the freed heap of a large message; a skipped one gives it back.
+                if (text.size() > kLargeMessage) {
+                    std::string().swap(text);
+                    ::malloc_trim(0);
+                }
+                continue;
+            }
             record.payload = std::move(text);
             if (!push_waiting(record, stop)) break;
         }
@@ -57,12 +69,18 @@ void follow(const std::string& target, tradePackets::webSocketDataPacket record,
 }  // namespace
 
 bool closed_candle(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object()) return false;
-    const auto candle = message.find("k");
-    if (candle == message.end() || !candle->is_object()) return false;
-    const auto closed = candle->find("x");
-    return closed != candle->end() && closed->is_boolean() && closed->get<bool>();
+    static constexpr std::string_view kKeys[] = {"k"};
+    ExchangeJson::Value candle[1];
+    try {
+        ExchangeJson::read_members(text, kKeys, candle);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    ExchangeJson::Kind closed = ExchangeJson::Kind::none;  // the last "x", as the library keeps
+    ExchangeJson::for_each_member(candle[0], [&](std::string_view name, bool escaped, const ExchangeJson::Value& v) {
+        if (ExchangeJson::same_name(name, escaped, "x")) closed = v.kind;
+    });
+    return closed == ExchangeJson::Kind::boolean_true;
 }
 
 bool stream_name(const std::string& text) {

@@ -35,6 +35,8 @@ void check(const boost::system::error_code& ec, const std::string& step) {
 // The most one read takes of a WebSocket message; a message is read in such parts so that its
 // time limit can be kept.
 constexpr std::size_t kReadPart = 64 * 1024;
+// A read buffer larger than this after a message is shrunk again.
+constexpr std::size_t kKeptRoom = 1u << 20;
 
 ssl::context make_tls_context() {
     ssl::context ctx(ssl::context::tls_client);
@@ -197,7 +199,13 @@ std::string WebSocketClient::read() {
             throw boost::system::system_error(beast::websocket::error::message_too_big,
                                               "WebSocket read from " + session_.peer());
     } while (!ws_.is_message_done());
-    return beast::buffers_to_string(buffer_.data());
+    std::string text = beast::buffers_to_string(buffer_.data());
+    // The room of a large message is given back, not kept for the rest of the stream.
+    if (buffer_.capacity() > kKeptRoom) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+    }
+    return text;
 }
 
 void release_thread_state() { OPENSSL_thread_stop(); }

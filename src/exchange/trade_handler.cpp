@@ -113,16 +113,19 @@ private:
         at_ += w.size();
     }
 
+    // depth: the containers open around the value, less the outermost object. At most 32
+    // containers are open at once, the outermost counted, as every reader of exchange messages.
     Value value(int depth) {
-        if (depth > 32) fail("nested too deeply");
         const std::size_t from = at_;
         switch (peek()) {
             case '"':
                 return {Kind::string, string()};
             case '{':
+                if (depth + 2 > 32) fail("nested too deeply");
                 object([](std::string_view, const Value&) {}, depth + 1);
                 return {Kind::object, text_.substr(from, at_ - from)};
             case '[':
+                if (depth + 2 > 32) fail("nested too deeply");
                 ++at_;
                 space();
                 if (peek() == ']') {

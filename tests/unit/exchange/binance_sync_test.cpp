@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -321,6 +322,69 @@ TEST_F(BinanceSyncTest, AStreamMessageThatIsNotDepthEndsTheTaskBeforeAnySnapshot
         makeSync()->run();
     }
     EXPECT_TRUE(exchange->rest_requests().empty());
+}
+
+// Every end of a subscription by a failure leaves one line naming the symbol and the reason;
+// an end by its own stop rule leaves none.
+TEST_F(BinanceSyncTest, AFailedSubscriptionPrintsOneLine) {
+    struct Case {
+        const char* why;
+        StandInExchange::Reply snapshot;
+        std::vector<std::string> stream;  // sent, then the stream closes
+        std::string line;                 // the start of the line
+        std::string reason;               // found in the rest
+    };
+    const std::vector<Case> cases = {
+        {"an HTTP error", {503, "{}"}, {diffAt(101, 101)}, "[ERROR] BinanceSync BTCUSDT snapshot error: ", "HTTP 503"},
+        {"a snapshot nested too deeply", {200, std::string(1 << 20, '[')}, {diffAt(101, 101)},
+         "[ERROR] BinanceSync BTCUSDT snapshot error: ", "nested too deeply"},
+        {"a snapshot level without a quantity", {200, R"({"lastUpdateId":100,"bids":[["1"]]})"}, {diffAt(101, 101)},
+         "[ERROR] BinanceSync BTCUSDT snapshot error: ", "needs a price and a quantity"},
+        {"a depth message nested too deeply", {200, snapshotBody(100, {}, {})}, {"{\"U\":" + std::string(1000, '[')},
+         "[ERROR] BinanceSync BTCUSDT depth stream error: ", "nested too deeply"},
+        {"a stream that closes while live", {200, snapshotBody(100, {}, {})}, {diffAt(101, 101)},
+         "[ERROR] BinanceSync BTCUSDT depth stream error: ", "WebSocket read from"},
+    };
+    for (const Case& c : cases) {
+        exchange->on_rest = [&](const StandInExchange::Request&, int) { return c.snapshot; };
+        exchange->on_stream = [&](StandInExchange::StreamPeer& peer, int) {
+            for (const std::string& text : c.stream) peer.send(text);
+            std::this_thread::sleep_for(200ms);
+            peer.close();
+        };
+        ::testing::internal::CaptureStderr();
+        makeSync()->run();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << c.why << ": " << err;
+        EXPECT_NE(err.find(c.reason, c.line.size()), std::string::npos) << c.why << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.why << ": " << err;
+    }
+
+    // Six breaks: the resyncs are used up.
+    exchange->on_rest = [](const StandInExchange::Request&, int) { return StandInExchange::Reply{200, snapshotBody(100, {}, {})}; };
+    exchange->on_stream = [](StandInExchange::StreamPeer& peer, int) {
+        peer.send(diffAt(105, 110));
+        peer.hold();
+    };
+    auto sync = makeSync();
+    sync->resync_backoff_ms = 0;
+    ::testing::internal::CaptureStderr();
+    sync->run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] BinanceSync BTCUSDT resync error: Max resync attempts exceeded.\n");
+
+    // The max_messages rule is no failure.
+    exchange->on_stream = [](StandInExchange::StreamPeer& peer, int) {
+        peer.send(diffAt(101, 101));
+        std::this_thread::sleep_for(300ms);  // live by then: the next one is counted
+        peer.send(diffAt(102, 102));
+        peer.hold();
+    };
+    sync = makeSync();
+    sync->max_messages = 1;
+    ::testing::internal::CaptureStderr();
+    sync->run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A stream that outruns a snapshot that does not come is cut once it has buffered

@@ -149,6 +149,36 @@ TEST_F(NormaliserTest, ReadsAnyLayoutOfTheMessage) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(word(frames[0], i), expected[i]) << "word " << i;
 }
 
+// At most 32 arrays and objects open at once, the outermost counted, as every exchange reader;
+// the kline's inner object counts within its message.
+TEST_F(NormaliserTest, NestingPast32IsRefused) {
+    const auto deep = [](int arrays) {
+        return std::string(static_cast<std::size_t>(arrays), '[') + std::string(static_cast<std::size_t>(arrays), ']');
+    };
+    const auto with = [](const std::string& message, const std::string& member) {
+        return message.substr(0, message.size() - 1) + ",\"z\":" + member + "}";
+    };
+    const std::string trade_text = trade("\"1\"", "\"1\"", "true");
+    const std::string kline_inner = kKline.substr(0, kKline.size() - 2) + ",\"z\":";
+    struct Case {
+        std::int32_t kind;
+        std::string payload;
+        bool framed;
+    };
+    const std::vector<Case> cases = {
+        {1, with(trade_text, deep(31)), true},
+        {1, with(trade_text, deep(32)), false},
+        {2, kline_inner + deep(30) + "}}", true},
+        {2, kline_inner + deep(31) + "}}", false},
+        {1, "{\"z\":" + std::string(16u << 20, '['), false},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(handle(record(c.kind, c.payload), &err).size(), c.framed ? 1u : 0u) << c.payload.substr(0, 80);
+        EXPECT_EQ(err.find("nested too deeply") != std::string::npos, !c.framed) << err;
+    }
+}
+
 TEST_F(NormaliserTest, OtherExchangesAndKindsAreIgnoredSilently) {
     auto other_exchange = record(1, trade("\"1\"", "\"1\"", "true"));
     other_exchange.exchange = 2;
