@@ -59,6 +59,11 @@ void follow(const std::string& target, tradePackets::webSocketDataPacket record,
             }
             record.payload = std::move(text);
             if (!push_waiting(record, stop)) break;
+            // The ring holds its own copy; a large one is not kept here until the next message.
+            if (record.payload.size() > kLargeMessage) {
+                std::string().swap(record.payload);
+                ::malloc_trim(0);
+            }
         }
         ws.drop();
     } catch (...) {

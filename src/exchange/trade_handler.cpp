@@ -1,6 +1,7 @@
 #include "exchange/trade_handler.h"
 
 #include <endian.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <charconv>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::int32_t kTrade = 1;
 constexpr std::int32_t kKline = 2;
+constexpr std::size_t kLargePayload = 1u << 20;  // as the stream clients' large message
 
 // A strict reader of one JSON object that keeps, for each top-level member, the span of its
 // value: enough for the flat trade and kline messages, and no allocation per message. Nested
@@ -306,6 +308,12 @@ void normalise_messages(std::stop_token stop) {
             handle_trade_packet(record);
         } catch (...) {
             // handle_trade_packet throws nothing; an allocation failure loses this message only.
+        }
+        // The next pop hands this buffer to the ring slot, which would keep it: a large
+        // message's heap goes back instead, and glibc is asked to return it.
+        if (record.payload.capacity() > kLargePayload) {
+            std::string().swap(record.payload);
+            ::malloc_trim(0);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "frontdoor/quorvex.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -34,6 +36,7 @@ bool threadsStarted = false;
 // The most init waits for the fixed ports to settle: binding takes microseconds, but the
 // threads that bind may have to wait for a processor on a loaded machine.
 constexpr auto kPortsWait = std::chrono::seconds(5);
+constexpr int kLargeBlock = 1 << 20;
 
 // Appends the long-running threads, ids 0 to 4, each started with its stop token and id.
 void startWorkerThreads() {
@@ -47,6 +50,12 @@ void startWorkerThreads() {
 
 void Quorvex::init() {
     if (threadsStarted) return;
+    // Blocks of a megabyte or more (an exchange message as large as a peer may send) are mapped
+    // on their own and unmapped when freed: glibc would otherwise raise its thresholds after
+    // the first and keep such a block at the top of a thread's heap, where trimming never
+    // reaches. Fixed values also keep the heap's top trimmed past 2 MiB, not 2 x that block.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlock);
     // What a killed statement left: the temporaries of its whole-file replaces (before the
     // plug-in scans, which must not list a copy's), and the folder of a dropped database.
     for (const std::string& folder : {dbDirectoryPath, std::string("./keys"), std::string("./fastindicator"),

@@ -8,11 +8,12 @@ The engine is a LiveEngine process of its own, so its VmRSS and VmHWM are the en
 import time
 
 from engine_process import LiveEngine
-from standin import StandIn, depth_diff, kline_event
+from standin import StandIn, depth_diff, kline_event, trade_event
 
 OK = '{"suceess" : true}'
 MIB = 1 << 20
 KLINE_RECORD = 72  # nine value columns, 8 bytes each
+TRADE_RECORD = 48  # six value columns
 
 
 def status_kb(live, field):
@@ -23,10 +24,10 @@ def status_kb(live, field):
     raise KeyError(field)
 
 
-def settle(check, limit=20.0):
+def settle(check, limit=20.0, message=lambda: "never came"):
     deadline = time.monotonic() + limit
     while not check():
-        assert time.monotonic() < deadline, "never came"
+        assert time.monotonic() < deadline, message()
         time.sleep(0.02)
 
 
@@ -93,3 +94,34 @@ def exchange_env(exchange):
     """The engine's settings pointing at the stand-in, which it reads from its environment."""
     return {"SSL_CERT_FILE": exchange.ca, "QUORCORE_BINANCE_REST_HOST": f"localhost:{exchange.port}",
             "QUORCORE_BINANCE_STREAM_HOST": f"localhost:{exchange.port}"}
+
+
+def test_a_trade_of_16_mib_of_brackets_is_refused_and_its_memory_given_back(tmp_path, monkeypatch):
+    script = {"streams_by_target": {"/ws/ethusdt@trade": [
+        {"send": trade_event(1, "0.5", "1", False)}, {"sleep_ms": 1500},
+        {"send": '{"e":' + "[" * (16 * MIB - 5)}, {"sleep_ms": 300},
+        {"send": trade_event(2, "0.6", "1", True)}, {"hold": True}]}}
+    with StandIn(script) as exchange:
+        for name, value in exchange_env(exchange).items():
+            monkeypatch.setenv(name, value)  # the engine process inherits them
+        with LiveEngine(tmp_path, timeout=60) as live:
+            data = tmp_path / "db" / "tables" / "d" / "t.data"
+            for text in ["create database d", "use d;",
+                         "CREATE HFT TABLE t (e DOUBLE PRECISION 0, id DOUBLE PRECISION 0, p DOUBLE PRECISION 8, "
+                         "qty DOUBLE PRECISION 8, tt DOUBLE PRECISION 0, m DOUBLE PRECISION 0) SYMBOL 3;",
+                         "ENABLE BATCH WRITING ON TABLE 't' TICKS 1",
+                         "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'ETHUSDT'"]:
+                assert live.execute(text)[0] == OK, text
+            settle(lambda: data.exists() and data.stat().st_size >= TRADE_RECORD)
+            time.sleep(0.3)
+            before = live.rss_kb()
+            settle(lambda: data.stat().st_size >= 2 * TRADE_RECORD, message=live.err)
+            time.sleep(1.0)
+            after = live.rss_kb()
+            assert data.stat().st_size == 2 * TRADE_RECORD, "the stream read on past the refused message"
+            print(f"trade 16 MiB of '[': before {before} kB, after {after} kB")
+            live.exit()
+            assert live.returncode == 0, live.err()
+            err = live.err()
+    assert after - before < 8 * 1024, (before, after)
+    assert "nested too deeply" in err, err
