@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "storage/json_parser.h"
+#include "base/file_bytes.h"
 #include "storage/catalog.h"
-#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/hft_table.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
+#include "storage/json_parser.h"
 #include "storage/memory_store.h"
 #include "storage/my_utility.h"
 #include "storage/row_change.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "language/lexer.h"
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // Recursive-descent parser over the tokens of one command text. The tokens belong to the
 // Lexer, which must outlive the parser. Build a fresh parser per command text.

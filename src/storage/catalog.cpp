@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/thread_pinning.h"
 #include "tick/packets.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 
 namespace NetFeed {
 

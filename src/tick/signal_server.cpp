@@ -9,8 +9,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/thread_pinning.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
