@@ -1,4 +1,4 @@
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 
 #include <gtest/gtest.h>
 
