@@ -6,6 +6,12 @@
 #include "statements/statements.h"
 #include "storage/json_parser.h"
 
+// An HFT table's two halves in the tick engine: CREATE HFT TABLE's executor, and the part of
+// the catalog load (start-up and USE) that brings a listed HFT table back into its symbol slot
+// with its file appender. This unit gives the catalog loader that part when the engine is
+// loaded (load row B8, setHftTableLoadStart in src/storage/catalog.h); the loader reads each
+// entry and calls it, in its own order of steps.
+
 namespace CommandRunner {
 
 // CREATE HFT TABLE in currentDatabase, under dbMutex for its whole run: creates its three
