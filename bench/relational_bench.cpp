@@ -18,7 +18,7 @@
 
 #include "bench_ratio.h"
 #include "bench_sqlite.h"
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/catalog.h"

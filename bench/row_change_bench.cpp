@@ -14,7 +14,7 @@
 
 #include "bench_ratio.h"
 #include "bench_sqlite.h"
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/spsc_queue.h"
 #include "bench_ratio.h"
 #include "tick/packets.h"
-#include "tick/spsc_queue.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "bench_engine.h"
 #include "bench_ratio.h"
 #include "bench_sqlite.h"
+#include "frontdoor/dispatcher.h"
 #include "frontdoor/quorvex.h"
-#include "language/dispatcher.h"
 
 namespace {
 

@@ -212,7 +212,7 @@ void OrderIndex::grow() {
 }
 
 template <typename SideMap>
-typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find(SideMap& side,
+typename LevelIndex<SideMap>::Iterator LevelIndex<SideMap>::find(SideMap& side,
                                                                                       std::int64_t price) {
     const std::size_t mask = entries_.size() - 1;
     for (std::size_t i = home(price);; i = (i + 1) & mask) {
@@ -223,7 +223,7 @@ typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>
 }
 
 template <typename SideMap>
-typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>::find_or_add(SideMap& side,
+typename LevelIndex<SideMap>::Iterator LevelIndex<SideMap>::find_or_add(SideMap& side,
                                                                                              std::int64_t price) {
     const std::size_t mask = entries_.size() - 1;
     std::size_t i = home(price);
@@ -238,7 +238,7 @@ typename OrderBook::LevelIndex<SideMap>::Iterator OrderBook::LevelIndex<SideMap>
 }
 
 template <typename SideMap>
-void OrderBook::LevelIndex<SideMap>::erase(SideMap& side, Iterator level) {
+void LevelIndex<SideMap>::erase(SideMap& side, Iterator level) {
     const std::int64_t price = level->first;
     side.erase(level);
     const std::size_t mask = entries_.size() - 1;
@@ -258,13 +258,13 @@ void OrderBook::LevelIndex<SideMap>::erase(SideMap& side, Iterator level) {
 }
 
 template <typename SideMap>
-void OrderBook::LevelIndex<SideMap>::clear() {
+void LevelIndex<SideMap>::clear() {
     if (size_ != 0) std::fill(entries_.begin(), entries_.end(), Entry{});
     size_ = 0;
 }
 
 template <typename SideMap>
-void OrderBook::LevelIndex<SideMap>::grow() {
+void LevelIndex<SideMap>::grow() {
     std::vector<Entry> old(2 * entries_.size());
     old.swap(entries_);
     --shift_;

@@ -6,58 +6,22 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <vector>
+
+#include "book/book_clock.h"
+#include "book/free_slot_stack.h"
+#include "book/level_index.h"
+#include "book/level_node_pool.h"
+#include "book/order_index.h"
+#include "book/zero_page_array.h"
 
 // Per-symbol limit order books with price-time priority. Prices and quantities are signed
 // fixed point, the decimal value times 100,000,000; time stamps are nanoseconds of the
 // monotonic clock. A book has no lock: one thread at a time drives it and hears its events.
+// The internals a caller need not hold in mind (clock, level node pool, zero-page array, order
+// index, free-slot stack, level index) have headers of their own beside this one.
 namespace Book {
-
-// Nanoseconds of the monotonic clock, the time stamp of orders, trades and updates.
-std::int64_t monotonic_ns();
-
-// The monotonic clock as a book reads it, once per call: through the processor's time stamp
-// counter, which costs a third of a clock_gettime here. The counter is scaled by a rate
-// measured against monotonic_ns() over the clock's first millisecond and re-anchored to it
-// every 2^21 counts (about a millisecond), so a reading stays within a fraction of a
-// microsecond of monotonic_ns() and never goes back. Until the rate is known, and where the
-// kernel does not keep time by the counter itself, every reading is monotonic_ns().
-// One thread at a time, like the book that owns it.
-class BookClock {
-public:
-    std::int64_t now() {
-#if defined(__x86_64__)
-        // Where the counter is not worth reading, reading it costs as much as the clock itself.
-        if (!by_counter_) return monotonic_ns();
-        const std::uint64_t t = __builtin_ia32_rdtsc();
-        const std::uint64_t since = t - anchor_tsc_;
-        if (rate_ == 0 || since >= RESYNC_TICKS) return resync(t);
-        std::int64_t ns = anchor_ns_ + static_cast<std::int64_t>((since * rate_) >> 32);
-        if (ns < last_) ns = last_;
-        last_ = ns;
-        return ns;
-#else
-        return monotonic_ns();
-#endif
-    }
-
-private:
-    static constexpr std::uint64_t RESYNC_TICKS = std::uint64_t{1} << 21;
-    static constexpr std::uint64_t SAMPLE_TICKS = std::uint64_t{1} << 14;  // a few microseconds
-    std::int64_t resync(std::uint64_t tsc);
-    static bool counter_usable();
-
-    bool by_counter_ = counter_usable();
-
-    std::uint64_t rate_ = 0;  // nanoseconds per count times 2^32; 0 until measured
-    std::uint64_t anchor_tsc_ = 0;
-    std::int64_t anchor_ns_ = 0;
-    std::uint64_t origin_tsc_ = 0;  // the first reading, the base of the rate
-    std::int64_t origin_ns_ = 0;
-    std::int64_t last_ = 0;
-};
 
 enum class Side : std::uint8_t { Buy = 0, Sell = 1 };
 enum class OrderType : std::uint8_t { Limit = 0, Market = 1, IOC = 2, FOK = 3, PostOnly = 4 };
@@ -154,75 +118,6 @@ public:
     virtual void on_order_filled(const Order&) {}
 };
 
-// A fixed array of trivial elements in fresh anonymous pages: it reads as zero bytes, and a
-// page costs memory only once it is written.
-template <typename T>
-class ZeroPageArray {
-public:
-    explicit ZeroPageArray(std::size_t count);
-    ~ZeroPageArray();
-    ZeroPageArray(const ZeroPageArray&) = delete;
-    ZeroPageArray& operator=(const ZeroPageArray&) = delete;
-
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    T* data() { return data_; }
-    std::size_t size() const { return count_; }
-    // Back to zero bytes; the pages are handed back and cost nothing until written again.
-    void zero();
-
-private:
-    T* data_;
-    std::size_t count_;
-};
-
-inline constexpr std::size_t ORDER_POOL_SIZE = 1u << 20;
-
-// The nodes of a book's level maps: a free list of the one node size, carved from blocks of
-// 64 nodes, so that a level that comes and goes costs no call into the allocator. Blocks
-// stay until the book goes: the book keeps room for the most levels it has held at once.
-class LevelNodePool {
-public:
-    LevelNodePool() = default;
-    ~LevelNodePool();
-    LevelNodePool(const LevelNodePool&) = delete;
-    LevelNodePool& operator=(const LevelNodePool&) = delete;
-
-    void* take(std::size_t bytes, std::size_t align);
-    void give(void* p, std::size_t bytes, std::size_t align);
-
-private:
-    struct FreeNode {
-        FreeNode* next;
-    };
-    static constexpr std::size_t BLOCK_NODES = 64;
-    FreeNode* free_ = nullptr;
-    std::size_t node_bytes_ = 0;  // the size of the first node asked for; others go to new
-    std::size_t node_align_ = 0;
-    std::vector<void*> blocks_;
-};
-
-// A level map's allocator: single nodes from the book's pool, anything else from new.
-template <typename T>
-struct LevelAllocator {
-    using value_type = T;
-    LevelNodePool* pool;
-
-    explicit LevelAllocator(LevelNodePool* p) : pool(p) {}
-    template <typename U>
-    LevelAllocator(const LevelAllocator<U>& other) : pool(other.pool) {}
-
-    T* allocate(std::size_t n) {
-        if (n == 1) return static_cast<T*>(pool->take(sizeof(T), alignof(T)));
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
-    }
-    void deallocate(T* p, std::size_t n) {
-        if (n == 1) return pool->give(p, sizeof(T), alignof(T));
-        ::operator delete(p, std::align_val_t(alignof(T)));
-    }
-    template <typename U>
-    bool operator==(const LevelAllocator<U>& other) const { return pool == other.pool; }
-};
 
 // What a book costs in resident memory, besides its levels (their map nodes and their index
 // by price, a few hundred bytes a level, kept for the most levels it has held at once): at most
@@ -232,89 +127,6 @@ struct LevelAllocator {
 // are issued, the pool and the stack only as deep as the most orders held at once.
 inline constexpr std::size_t BOOK_FIXED_BYTES = std::size_t{16} << 20;
 inline constexpr std::size_t BOOK_BYTES_PER_ORDER = 200;
-
-// The index from order id to order: open addressing over a power-of-two table that starts
-// with room for 262,144 orders and grows (doubling) past that. A book issues ids in sequence
-// from 1, so an id's low bits are its home slot: live ids fall into distinct slots and
-// nothing is allocated per order.
-class OrderIndex {
-public:
-    OrderIndex();
-    // Both run per fill: a live id is almost always in its home slot, which is settled here
-    // without a call; a displaced one takes the full walk.
-    Order* find(std::uint64_t id) const {
-        const Entry& home = table_->data()[id & mask_];
-        if (home.id == id && id != 0) return home.order;
-        return find_displaced(id);
-    }
-    void insert(std::uint64_t id, Order* order) {  // id is not 0 and not present
-        Entry& home = table_->data()[id & mask_];
-        if (home.id == 0 && 2 * (size_ + 1) <= capacity()) {
-            home = {id, order};
-            ++size_;
-            return;
-        }
-        insert_displaced(id, order);
-    }
-    bool erase(std::uint64_t id) {
-        Entry* t = table_->data();
-        const std::size_t i = id & mask_;
-        // An entry at home whose follower is empty or at its own home leaves no gap to close.
-        const Entry& after = t[(i + 1) & mask_];
-        if (t[i].id == id && id != 0 && (after.id == 0 || (after.id & mask_) == ((i + 1) & mask_))) {
-            t[i] = {0, nullptr};
-            --size_;
-            return true;
-        }
-        return erase_displaced(id);
-    }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return mask_ + 1; }
-    void clear();  // keeps its capacity
-
-private:
-    struct Entry {
-        std::uint64_t id;  // 0 for an empty slot
-        Order* order;
-    };
-    Order* find_displaced(std::uint64_t id) const;
-    void insert_displaced(std::uint64_t id, Order* order);
-    bool erase_displaced(std::uint64_t id);
-    void grow();
-    std::unique_ptr<ZeroPageArray<Entry>> table_;
-    std::size_t mask_;
-    std::size_t size_ = 0;
-};
-
-// Stack (last in, first out) of the pool slots not in use; a full stack holds 0 to
-// ORDER_POOL_SIZE - 1 with the highest on top. Entries below the lowest depth the stack has
-// reached since it was last filled still hold their own index and are never stored, so
-// filling it writes nothing.
-class FreeSlotStack {
-public:
-    FreeSlotStack() : slots_(ORDER_POOL_SIZE) {}
-    std::uint64_t count() const { return count_; }
-    std::uint32_t pop() {
-        const std::uint64_t i = --count_;
-        if (i < untouched_) {
-            untouched_ = i;
-            return static_cast<std::uint32_t>(i);
-        }
-        return slots_[i];
-    }
-    void push(std::uint32_t slot) { slots_[count_++] = slot; }
-    // The slot the next pop returns; count() must not be 0.
-    std::uint32_t top() const {
-        const std::uint64_t i = count_ - 1;
-        return i < untouched_ ? static_cast<std::uint32_t>(i) : slots_[i];
-    }
-    void refill() { count_ = untouched_ = ORDER_POOL_SIZE; }
-
-private:
-    ZeroPageArray<std::uint32_t> slots_;
-    std::uint64_t count_ = ORDER_POOL_SIZE;
-    std::uint64_t untouched_ = ORDER_POOL_SIZE;
-};
 
 // One symbol's book. It is large (its pool has ORDER_POOL_SIZE cache-line slots), so it is
 // made on the heap; the pool is fresh zero pages, so an untouched slot costs no memory.
@@ -388,33 +200,6 @@ public:
     std::uint64_t traded_volume = 0;  // wraps modulo 2^64
 
 private:
-    // Every level of one side by price, so that adds, fills and cancels find their level
-    // without walking the side's tree: open addressing, at most half full, grown by doubling
-    // (the one allocation, as the side holds more levels than ever before). Map iterators
-    // stay valid until their level is erased, and every erase goes through erase() here.
-    template <typename SideMap>
-    class LevelIndex {
-    public:
-        using Iterator = typename SideMap::iterator;
-        LevelIndex() : entries_(1024) {}
-        Iterator find(SideMap& side, std::int64_t price);
-        Iterator find_or_add(SideMap& side, std::int64_t price);
-        void erase(SideMap& side, Iterator level);
-        void clear();
-
-    private:
-        struct Entry {
-            std::int64_t price = 0;  // 0 for none: levels have prices above 0
-            Iterator level{};
-        };
-        std::size_t home(std::int64_t price) const {
-            return static_cast<std::size_t>((static_cast<std::uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> shift_);
-        }
-        void grow();
-        std::vector<Entry> entries_;
-        std::size_t size_ = 0;
-        unsigned shift_ = 64 - 10;
-    };
     LevelIndex<BidSide>& levels_of(BidSide&) { return bid_levels_; }
     LevelIndex<AskSide>& levels_of(AskSide&) { return ask_levels_; }
 

@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "frontdoor/load_order.h"
-#include "storage/my_utility.h"
+#include "base/file_replace.h"
+#include "base/load_order.h"
 
 std::unordered_map<std::string, std::string> API QUORCORE_LOAD_A(15);
 

@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/engine_stop.h"
+#include "base/text_format.h"
+#include "base/thread_pool.h"
 #include "book/exchange_adapter.h"
 #include "exchange/binance_sync.h"
-#include "exchange/tls_connection.h"
 #include "exchange/stream_clients.h"
+#include "exchange/tls_connection.h"
 #include "exchange/trade_packets.h"
-#include "frontdoor/shutdown.h"
-#include "frontdoor/thread_pool.h"
-#include "language/text_format.h"
 #include "tick/symbol_slots.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // Executors of the SET BINANCE statements that start exchange subscriptions on the pool.
 namespace BinanceExchangeHandler {

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/thread_pinning.h"
 #include "tick/packets.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 
 namespace tradeHandler {
 

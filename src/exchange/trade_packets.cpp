@@ -1,6 +1,6 @@
 #include "exchange/trade_packets.h"
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace tradePackets {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "tick/spsc_queue.h"
+#include "base/spsc_queue.h"
 
 namespace tradePackets {
 

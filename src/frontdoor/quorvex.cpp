@@ -7,9 +7,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/load_order.h"
 #include "exchange/trade_handler.h"
 #include "frontdoor/journal.h"
-#include "frontdoor/load_order.h"
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/catalog.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <stop_token>
+#include "base/engine_stop.h"
 
 // Process exit. Static destruction would tear down rings, slots and library state while
 // engine threads still use them, so the module runs shutdownEngine from the interpreter's
@@ -14,5 +14,3 @@
 // Later steps (closing appenders) run after these.
 // Idempotent; static destruction then finds nothing running.
 void shutdownEngine();
-
-std::stop_token engineStopToken();

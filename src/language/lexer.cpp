@@ -5,7 +5,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace {
 

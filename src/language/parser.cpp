@@ -14,19 +14,19 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "storage/json_parser.h"
+#include "base/file_bytes.h"
 #include "storage/catalog.h"
-#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
-#include "storage/hft_table.h"
 #include "storage/index_build.h"
 #include "storage/index_registry.h"
+#include "storage/json_parser.h"
 #include "storage/memory_store.h"
 #include "storage/my_utility.h"
 #include "storage/row_change.h"
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
 #include "storage/vacuum.h"
+#include "tick/hft_table.h"
 #include "tick/plugin_folders.h"
 
 Token* Parser::expect(TokenType type, std::string_view message) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "language/lexer.h"
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // Recursive-descent parser over the tokens of one command text. The tokens belong to the
 // Lexer, which must outlive the parser. Build a fresh parser per command text.
@@ -88,7 +88,8 @@ public:
     // SET BINANCE API_KEY 'key'; with its closing ";". Runs nothing. No error text holds the key.
     std::unique_ptr<BinanceAPIKEYStatement> parse_binance_api_key_statement();
 
-    // Runs the first statement of the text and returns its result text (see dispatcher.h).
+    // Runs the first statement of the text and returns its result text. Defined by the
+    // dispatcher (src/frontdoor/dispatcher.h), the one place that knows every executor.
     std::string parse();
 
     // HFT TABLE t (c DOUBLE PRECISION n, ...) SYMBOL s [TOP], started at HFT: needs a selected

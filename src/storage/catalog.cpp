@@ -8,18 +8,22 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/schema_change.h"
-#include "tick/batch_writer.h"
-#include "tick/symbol_slots.h"
 
 std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache QUORCORE_LOAD_A(5);
 std::unordered_map<std::string, std::mutex> tableLocks QUORCORE_LOAD_A(7);
 std::unordered_map<std::string, std::unordered_map<std::string, TableSchema>> globalTableCache QUORCORE_LOAD_A(14);
 constinit std::mutex dbMutex;  // row A16: constant, no code at load
+
+namespace {
+constinit HftTableLoadStart hftTableLoadStart = nullptr;  // constant, no code at load
+}  // namespace
+
+void setHftTableLoadStart(HftTableLoadStart start) { hftTableLoadStart = start; }
 
 namespace {
 
@@ -42,11 +46,6 @@ bool hasMember(const JSONWrapper& w, const std::string& key) {
     const auto* object = std::get_if<Object>(&w.value);
     return object != nullptr && object->count(key) != 0;
 }
-
-// A table entry that cannot be taken in; it is skipped and the load goes on with the next.
-struct BadEntry : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 void reportTablesError(const std::string& catalogPath, const char* message) {
     std::cerr << "Error accessing 'tables' in " << catalogPath << ": " << message << '\n' << std::flush;
@@ -79,18 +78,14 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
     const bool hft = !symbolText.empty() && symbolText != "-1";
     const bool hasTop = !topText.empty() && topText[0] == '1';
     const int symbol = intOf(table["symbol"]).value_or(0);
-    // The name becomes part of the table's paths; the symbol indexes the slot array.
-    if (!isStoredName(name)) throw BadEntry("table name '" + name + "' is not an identifier; entry skipped");
-    if (hft && (symbol < 0 || symbol >= HFT::kSymbolSlots))
-        throw BadEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
+    // The name becomes part of the table's paths.
+    if (!isStoredName(name)) throw SkippedCatalogEntry("table name '" + name + "' is not an identifier; entry skipped");
 
-    std::unique_ptr<IoUringQueue> appender;
-    if (hft) appender = std::make_unique<IoUringQueue>(tableDirectory + "/" + database + "/" + name + ".data");
+    std::unique_ptr<HftTableLoad> slotLoad;
+    if (hft && hftTableLoadStart != nullptr) slotLoad = hftTableLoadStart(database, name, symbol, symbolText);
 
     const JSONArrayWrapper columns = table["columns"];
-    if (hft && columns.size() > static_cast<std::size_t>(HFT::kMaxColumns))
-        throw BadEntry("table " + name + " has " + std::to_string(columns.size()) +
-                       " columns, more than the 16 of a symbol slot; entry skipped");
+    if (slotLoad) slotLoad->checkColumns(columns.size());
     ColumnList list;
     std::vector<std::int64_t> precisions;
     ColumnIndexes* indexes = nullptr;
@@ -107,11 +102,7 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
     if (hasMember(table, "ticks")) ticks = intOf(table["ticks"]).value_or(0);
 
     globalTableCache[database][name] = TableSchema{symbolText, std::move(list)};
-    if (!hft) return;
-    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(symbol)];
-    slot.publishLayout(symbol, precisions, hasTop);
-    if (ticks > 0) slot.ticks.store(ticks, std::memory_order_release);
-    BatchWriter::offerAppender(symbol, std::move(appender));
+    if (slotLoad) slotLoad->place(precisions, hasTop, ticks);
 }
 
 // Every table name the catalog lists, whether or not its entry can be loaded; nothing when its
@@ -236,7 +227,7 @@ void initialDatabseLoad() {
         for (const Value& table : tables.items) {
             try {
                 loadTable(name, JSONWrapper(table));
-            } catch (const BadEntry& e) {
+            } catch (const SkippedCatalogEntry& e) {
                 reportTablesError(catalogPath, e.what());
             }
         }

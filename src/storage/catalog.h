@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,11 +80,41 @@ bool isStoredName(std::string_view name);
 void reportSkippedTable(const char* step, const std::string& database, const std::string& table,
                         const std::string& reason);
 
+// A catalog entry that the load cannot take in: it is reported on standard error and skipped,
+// and the load goes on with the next entry.
+struct SkippedCatalogEntry : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The tick engine's half of loading one HFT table: its symbol slot and its file appender
+// (src/tick/hft_table.h). Made before the entry's columns are read, with the appender open;
+// destroying it unplaced closes the appender.
+class HftTableLoad {
+public:
+    virtual ~HftTableLoad() = default;
+    // Once the entry's columns are counted, before any is read: throws SkippedCatalogEntry for
+    // more than a slot holds.
+    virtual void checkColumns(std::size_t count) = 0;
+    // Once the table's schema is cached: lays out the slot (ticks > 0 sets its tick count) and
+    // offers it the appender.
+    virtual void place(std::span<const std::int64_t> precisions, bool top, int ticks) = 0;
+};
+
+// Starts the load of HFT table name of database, whose catalog symbol is symbol (symbolText as
+// the catalog's decimal text): throws SkippedCatalogEntry for a symbol no slot has, then opens
+// the table's appender (creating its ".data" file).
+using HftTableLoadStart = std::unique_ptr<HftTableLoad> (*)(const std::string& database, const std::string& name,
+                                                            int symbol, const std::string& symbolText);
+
+// Set once by the tick engine while the engine is loaded, before any load runs. With none set,
+// an HFT table's schema is cached and nothing else is done for it.
+void setHftTableLoadStart(HftTableLoadStart start);
+
 // Start-up and USE: loads the current database's catalog into globalTableCache, registers
 // empty index trees for its key and unique columns, and brings its HFT tables back into their
-// symbol slots with their file appenders. Throws "Failed to load file: " + path for a catalog
-// that is not JSON; a bad table entry is reported on standard error and skipped, other
-// failures inside the table list end the load with a line on standard error.
+// symbol slots with their file appenders (HftTableLoad). Throws "Failed to load file: " + path
+// for a catalog that is not JSON; a bad table entry is reported on standard error and skipped,
+// other failures inside the table list end the load with a line on standard error.
 void initialDatabseLoad();
 
 namespace MyUtility {

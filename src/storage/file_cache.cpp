@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace {
 

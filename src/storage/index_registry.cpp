@@ -1,6 +1,6 @@
 #include "storage/index_registry.h"
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 std::unordered_map<std::string, TableIndexes> dbBtrees QUORCORE_LOAD_A(13);
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 std::unordered_map<std::string, MemoryEntry> memoryStore QUORCORE_LOAD_A(6);
 std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryNodeLater> expiryHeap QUORCORE_LOAD_A(10);

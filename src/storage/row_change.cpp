@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "language/text_format.h"
+#include "base/file_bytes.h"
+#include "base/text_format.h"
 #include "storage/catalog.h"
-#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"

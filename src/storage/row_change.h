@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // DELETE and UPDATE change rows without rewriting them: a removed row gets its tombstone in
 // ".delete" and loses its keys in the table's index trees; an updated row is removed so and

@@ -14,10 +14,10 @@
 #include <utility>
 #include <variant>
 
-#include "frontdoor/load_order.h"
-#include "language/text_format.h"
+#include "base/file_bytes.h"
+#include "base/load_order.h"
+#include "base/text_format.h"
 #include "storage/catalog.h"
-#include "storage/file_bytes.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"

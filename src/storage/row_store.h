@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "language/statements.h"
-#include "storage/file_bytes.h"
+#include "base/file_bytes.h"
+#include "statements/statements.h"
 
 // The three files of a relational table (doc/table_files.md): ".index" of fixed-size records,
 // ".data" of raw cell texts, ".delete" of one tombstone byte per record. Rows are appended,

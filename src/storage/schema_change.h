@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 #include "storage/json_parser.h"
 
 // The executors of CREATE TABLE and DROP. Both take dbMutex for their whole run and throw the

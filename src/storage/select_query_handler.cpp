@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/text_format.h"
+#include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"

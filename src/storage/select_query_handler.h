@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 #include "storage/where_eval.h"
 
 // The SELECT executor. No state, no instances.

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "language/text_format.h"
+#include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 namespace PagerHandler {
 

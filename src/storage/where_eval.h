@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // A cell value. Alternatives in tag order: 0 integer, 1 text, 2 bool.
 using Value = std::variant<int64_t, std::string, bool>;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "language/text_format.h"
+#include "base/text_format.h"
 #include "storage/my_utility.h"
 #include "tick/indicators.h"
 #include "tick/plugin_folders.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // The executors that attach indicators and strategies to an HFT table's slot and list a
 // slot's indicators. They run on the caller's thread, beside a packet parser that reads the

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 #include "tick/symbol_slots.h"
 
 std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap QUORCORE_LOAD_A(8);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 namespace BatchWriter {
 

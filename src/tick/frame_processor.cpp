@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/thread_pinning.h"
 #include "tick/batch_writer.h"
 #include "tick/rings.h"
 #include "tick/symbol_slots.h"
-#include "tick/thread_pinning.h"
 
 namespace NetFeed {
 

@@ -1,6 +1,6 @@
 #include "tick/indicators.h"
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 IndicatorPool<SMA, kBuiltInPoolSize> smaPool QUORCORE_LOAD_B(10);
 

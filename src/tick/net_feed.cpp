@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_pinning.h"
 #include "tick/packets.h"
 #include "tick/port_readiness.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 
 namespace NetFeed {
 

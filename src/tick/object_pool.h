@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "language/text_format.h"
+#include "base/text_format.h"
 
 // Fixed pools of indicator and strategy objects. Objects are handed out in index order and
 // never returned: a slot's entry points at its object for the life of the process. Used on

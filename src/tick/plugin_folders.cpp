@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "frontdoor/load_order.h"
-#include "language/text_format.h"
+#include "base/load_order.h"
+#include "base/text_format.h"
 #include "storage/my_utility.h"
 
 namespace fs = std::filesystem;

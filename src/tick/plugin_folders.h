@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // The plug-in source folders "./fastindicator" and "./faststrategy" (doc/plugin_folders.md).
 // A name can be attached only if a file of that stem was in its folder at start-up. The maps

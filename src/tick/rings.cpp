@@ -1,6 +1,6 @@
 #include "tick/rings.h"
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 SPSCQueue<StrategySignal, 1024> web_socket_queue QUORCORE_LOAD_A(12);
 

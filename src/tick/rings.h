@@ -5,8 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/spsc_queue.h"
 #include "tick/packets.h"
-#include "tick/spsc_queue.h"
 
 // The tick pipeline's hand-off rings. Each has one consumer; each producer pushes through
 // the helper below that carries its ring's full-ring policy.

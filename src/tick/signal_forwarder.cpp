@@ -1,7 +1,7 @@
 #include "tick/signal_forwarder.h"
 
+#include "base/thread_pinning.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 
 namespace NetFeed {
 

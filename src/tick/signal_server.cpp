@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/thread_pinning.h"
 #include "tick/port_readiness.h"
 #include "tick/rings.h"
-#include "tick/thread_pinning.h"
 #include "tick/upgrade_request.h"
 
 namespace net = boost::asio;

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 StrategyPool<BASIC, kBuiltInPoolSize> basicPool QUORCORE_LOAD_B(11);
 StrategyPool<AGAIN, kBuiltInPoolSize> againPool QUORCORE_LOAD_B(11);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace HFT {
 

@@ -1,6 +1,6 @@
 #include "tick/websocket_handler.h"
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace WebSocketHandler {
 

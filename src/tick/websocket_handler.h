@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 
 namespace WebSocketHandler {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frontdoor/thread_pool.h"
+#include "base/thread_pool.h"
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "scratch_dir.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "exchange/binance_exchange_handler.h"
 #include "exchange/standin_fixture.h"
 #include "exchange/trade_packets.h"
-#include "frontdoor/thread_pool.h"
 #include "support/refusal.h"
 #include "support/wait.h"
 #include "tick/symbol_slots.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/memory_store.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "language/lexer.h"
-#include "language/statements.h"
+#include "statements/statements.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"

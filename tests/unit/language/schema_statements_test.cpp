@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_probe.h"
 // g++ 12 sees the fixture's JSON variants through its inliner here and warns of an
 // uninitialised alternative that is never read.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"
 #include "tick/batch_writer.h"

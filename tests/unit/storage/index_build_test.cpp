@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_probe.h"
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"

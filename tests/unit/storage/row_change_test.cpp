@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_build.h"
 #include "storage/index_probe.h"
 #include "storage/row_store.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_build.h"
 #include "storage/table_fixture.h"
 #include "storage/vacuum.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_probe.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"

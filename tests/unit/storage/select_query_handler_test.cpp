@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
 #include "storage/row_store.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/index_build.h"
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"

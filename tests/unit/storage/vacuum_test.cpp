@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"

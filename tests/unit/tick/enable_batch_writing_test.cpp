@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 // g++ 12 sees the fixture's JSON variants through its inliner here and warns of an
 // uninitialised alternative that is never read.
 #pragma GCC diagnostic push

@@ -1,4 +1,4 @@
-#include "tick/thread_pinning.h"
+#include "base/thread_pinning.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

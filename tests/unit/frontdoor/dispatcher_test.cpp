@@ -1,4 +1,4 @@
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "language/lexer.h"
 #include "language/parser.h"
-#include "language/text_format.h"
 
 namespace {
 

@@ -3,8 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "language/statements.h"
+#include "statements/statements.h"
 #include "storage/json_parser.h"
+
+// An HFT table's two halves in the tick engine: CREATE HFT TABLE's executor, and the part of
+// the catalog load (start-up and USE) that brings a listed HFT table back into its symbol slot
+// with its file appender. This unit gives the catalog loader that part when the engine is
+// loaded (load row B8, setHftTableLoadStart in src/storage/catalog.h); the loader reads each
+// entry and calls it, in its own order of steps.
 
 namespace CommandRunner {
 

@@ -1,8 +1,8 @@
-#include "language/statements.h"
+#include "statements/statements.h"
 
 #include <iostream>
 
-#include "language/text_format.h"
+#include "base/text_format.h"
 
 std::string columnConstraintToString(ColumnConstraint constraint) {
     switch (constraint) {

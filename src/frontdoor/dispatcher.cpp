@@ -1,13 +1,13 @@
-#include "language/dispatcher.h"
+#include "frontdoor/dispatcher.h"
 
 #include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/text_format.h"
 #include "exchange/api_key_store.h"
 #include "exchange/binance_exchange_handler.h"
-#include "language/text_format.h"
 #include "storage/row_change.h"
 #include "storage/select_query_handler.h"
 #include "storage/statistics.h"

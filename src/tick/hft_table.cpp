@@ -1,10 +1,15 @@
-#include "storage/hft_table.h"
+#include "tick/hft_table.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/load_order.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/schema_change.h"
@@ -16,6 +21,45 @@ namespace {
 using Value = JSONParser::JSONValue;
 using Object = JSONParser::JSONObject;
 using Array = JSONParser::JSONArray;
+
+// Holds the table's appender from the start of its entry's load until the slot takes it.
+class SlotLoad final : public HftTableLoad {
+public:
+    SlotLoad(std::string name, int symbol, std::unique_ptr<IoUringQueue> appender)
+        : name_(std::move(name)), symbol_(symbol), appender_(std::move(appender)) {}
+
+    void checkColumns(std::size_t count) override {
+        if (count > static_cast<std::size_t>(HFT::kMaxColumns))
+            throw SkippedCatalogEntry("table " + name_ + " has " + std::to_string(count) +
+                                      " columns, more than the 16 of a symbol slot; entry skipped");
+    }
+
+    void place(std::span<const std::int64_t> precisions, bool top, int ticks) override {
+        HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(symbol_)];
+        slot.publishLayout(symbol_, precisions, top);
+        if (ticks > 0) slot.ticks.store(ticks, std::memory_order_release);
+        BatchWriter::offerAppender(symbol_, std::move(appender_));
+    }
+
+private:
+    std::string name_;
+    int symbol_;
+    std::unique_ptr<IoUringQueue> appender_;
+};
+
+std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const std::string& name, int symbol,
+                                            const std::string& symbolText) {
+    // The symbol indexes the slot array.
+    if (symbol < 0 || symbol >= HFT::kSymbolSlots)
+        throw SkippedCatalogEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
+    auto appender = std::make_unique<IoUringQueue>(tableDirectory + "/" + database + "/" + name + ".data");
+    return std::make_unique<SlotLoad>(name, symbol, std::move(appender));
+}
+
+// Gives the catalog loader its HFT part; no state of its own.
+struct SlotLoadRegistration {
+    SlotLoadRegistration() { setHftTableLoadStart(startSlotLoad); }
+} slotLoadRegistration QUORCORE_LOAD_B(8);  // with the slots it fills
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "storage/hft_table.h"
+#include "tick/hft_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tick/thread_pinning.h"
+#include "base/thread_pinning.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -5,7 +5,7 @@
 
 #include "language/lexer.h"
 #include "language/parser.h"
-#include "language/statements.h"
+#include "statements/statements.h"
 
 // Result texts of the dispatcher. Neither ends in a newline.
 // {"suceess" : true}  (spelt so)

@@ -1,9 +1,9 @@
-#include "frontdoor/thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <exception>
 #include <iostream>
 
-#include "frontdoor/load_order.h"
+#include "base/load_order.h"
 
 namespace HFTStorage {
 ThreadPool pool QUORCORE_LOAD_B(3){8};
