@@ -7,8 +7,9 @@
 #include <string_view>
 
 // A checking reader for the exchange's JSON messages (snapshot bodies, depth diffs, kline
-// filters) that builds no tree: a peer's message costs no memory beyond its own text, however
-// it nests. It accepts exactly the documents the library reader (nlohmann) accepts — UTF-8
+// filters, trade and kline messages) that builds no tree: a peer's message costs no memory
+// beyond its own text, however it nests. By default it accepts exactly the documents the
+// library reader (nlohmann) accepts — UTF-8
 // checked, escapes checked, a leading byte-order mark skipped, numbers a double cannot hold
 // refused — and refuses in addition anything nested deeper than kMaxDepth containers
 // ("nested too deeply"). Every refusal is std::invalid_argument; nothing is allocated
