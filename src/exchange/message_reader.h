@@ -9,11 +9,10 @@
 // A checking reader for the exchange's JSON messages (snapshot bodies, depth diffs, kline
 // filters, trade and kline messages) that builds no tree: a peer's message costs no memory
 // beyond its own text, however it nests. By default it accepts exactly the documents the
-// library reader (nlohmann) accepts — UTF-8
-// checked, escapes checked, a leading byte-order mark skipped, numbers a double cannot hold
-// refused — and refuses in addition anything nested deeper than kMaxDepth containers
-// ("nested too deeply"). Every refusal is std::invalid_argument; nothing is allocated
-// unless a refusal's message is built.
+// library reader (nlohmann) accepts — UTF-8 checked, escapes checked, a leading byte-order
+// mark skipped, numbers a double cannot hold refused — and refuses in addition anything
+// nested deeper than kMaxDepth containers ("nested too deeply"). Every refusal is
+// std::invalid_argument; nothing is allocated unless a refusal's message is built.
 //
 // The values it hands out are views into the caller's text: valid while the text is.
 namespace ExchangeJson {
