@@ -30,22 +30,55 @@ int code_unit(std::string_view text, std::size_t at) {
     return out;
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
+// cp's UTF-8 bytes into out; their count.
+std::size_t encode(std::uint32_t cp, char (&out)[4]) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+constexpr std::uint32_t kLoneSurrogate = 0xFFFFFFFF;
+
+// The character of the escape at text[i] (its backslash; the scanner checked it), i moved past
+// it; kLoneSurrogate for a surrogate without its partner, which grammar checks let through.
+std::uint32_t unescape(std::string_view text, std::size_t& i) {
+    const char e = text[i + 1];
+    i += 2;
+    switch (e) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'u': break;
+        default: return static_cast<unsigned char>(e);  // '"', '\\', '/'
+    }
+    const auto unit = static_cast<std::uint32_t>(code_unit(text, i));
+    i += 4;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return kLoneSurrogate;
+    if (unit < 0xD800 || unit > 0xDBFF) return unit;
+    if (text.substr(i, 2) != "\\u") return kLoneSurrogate;
+    const int low = code_unit(text, i + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return kLoneSurrogate;
+    i += 6;
+    return 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
 }
 
 // The library reads a number that is no integer of 64 bits as a double and refuses one that
@@ -73,57 +106,6 @@ void Scanner::fail(const char* what) const {
     throw std::invalid_argument("JSON syntax error at byte " + std::to_string(at_) + ": " + what);
 }
 
-Value Scanner::value(int depth) {
-    const std::size_t from = at_;
-    switch (peek()) {
-        case '"': {
-            bool escaped = false;
-            const std::string_view content = string(escaped);
-            return {Kind::string, content, escaped};
-        }
-        case '{':
-            object(depth, [](std::string_view, bool, const Value&) {});
-            return {Kind::object, text_.substr(from, at_ - from)};
-        case '[':
-            array(depth, [](const Value&) {});
-            return {Kind::array, text_.substr(from, at_ - from)};
-        case 't':
-            word("true");
-            return {Kind::boolean_true, text_.substr(from, 4)};
-        case 'f':
-            word("false");
-            return {Kind::boolean_false, text_.substr(from, 5)};
-        case 'n':
-            word("null");
-            return {Kind::null, text_.substr(from, 4)};
-        default:
-            if (peek() != '-' && (peek() < '0' || peek() > '9')) fail("a value expected");
-            return {Kind::number, number()};
-    }
-}
-
-std::string_view Scanner::string(bool& escaped) {
-    take('"', "a string expected");
-    const std::size_t from = at_;
-    for (;;) {
-        if (!more()) fail("unterminated string");
-        const unsigned char c = static_cast<unsigned char>(text_[at_]);
-        if (c == '"') {
-            ++at_;
-            return text_.substr(from, at_ - 1 - from);
-        }
-        if (c < 0x20) fail("control character in a string");
-        if (c == '\\') {
-            escaped = true;
-            escape();
-        } else if (c >= 0x80) {
-            utf8();
-        } else {
-            ++at_;
-        }
-    }
-}
-
 // One escape at the cursor (its backslash included); a high surrogate must be followed by
 // the escape of a low one, and a low one must not stand alone.
 void Scanner::escape() {
@@ -137,6 +119,7 @@ void Scanner::escape() {
     const int unit = code_unit(text_, at_);
     if (unit < 0) fail("bad \\u escape");
     at_ += 4;
+    if (checks_ == Checks::grammar) return;
     if (unit >= 0xDC00 && unit <= 0xDFFF) fail("a low surrogate without a high one");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
         if (text_.substr(at_, 2) != "\\u") fail("a high surrogate without a low one");
@@ -171,59 +154,40 @@ void Scanner::utf8() {
     at_ += static_cast<std::size_t>(length);
 }
 
-std::string_view Scanner::number() {
-    const std::size_t from = at_;
-    const auto digits = [&] {
-        const std::size_t start = at_;
-        while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-        if (at_ == start) fail("digits expected");
-    };
-    if (peek() == '-') ++at_;
-    if (peek() == '0')
-        ++at_;
-    else
-        digits();
-    bool integer = true;
-    if (peek() == '.') {
-        ++at_;
-        digits();
-        integer = false;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-        ++at_;
-        if (peek() == '+' || peek() == '-') ++at_;
-        digits();
-        integer = false;
-    }
-    const std::string_view out = text_.substr(from, at_ - from);
-    // An integer of up to 18 digits fits 64 bits; a longer one or any other number is read as
-    // a double, which must be finite.
-    if (!integer || out.size() > 18) {
-        bool fits = false;
-        if (integer) {
-            if (out[0] == '-') {
-                std::int64_t v = 0;
-                fits = std::from_chars(out.data(), out.data() + out.size(), v).ec == std::errc();
-            } else {
-                std::uint64_t v = 0;
-                fits = std::from_chars(out.data(), out.data() + out.size(), v).ec == std::errc();
-            }
+// A number the library reads as a double must be finite; refused at the byte after it.
+void Scanner::finite(std::string_view number, bool integer) const {
+    bool fits = false;
+    if (integer) {
+        if (number[0] == '-') {
+            std::int64_t v = 0;
+            fits = std::from_chars(number.data(), number.data() + number.size(), v).ec == std::errc();
+        } else {
+            std::uint64_t v = 0;
+            fits = std::from_chars(number.data(), number.data() + number.size(), v).ec == std::errc();
         }
-        if (!fits && !finite_as_double(out)) fail("number overflow");
     }
-    return out;
-}
-
-void Scanner::word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w) fail("unknown literal");
-    at_ += w.size();
+    if (!fits && !finite_as_double(number)) fail("number overflow");
 }
 
 }  // namespace detail
 
-bool same_name(std::string_view written, bool escaped, std::string_view wanted) {
-    if (!escaped) return written == wanted;
-    return decoded(Value{Kind::string, written, true}) == wanted;
+bool detail::same_escaped_name(std::string_view written, std::string_view wanted) {
+    std::size_t j = 0;  // wanted's bytes matched so far
+    for (std::size_t i = 0; i < written.size();) {
+        if (written[i] != '\\') {
+            if (j == wanted.size() || wanted[j] != written[i]) return false;
+            ++i;
+            ++j;
+            continue;
+        }
+        const std::uint32_t cp = unescape(written, i);
+        if (cp == kLoneSurrogate) return false;
+        char bytes[4];
+        const std::size_t n = encode(cp, bytes);
+        if (wanted.substr(j, n) != std::string_view(bytes, n)) return false;
+        j += n;
+    }
+    return j == wanted.size();
 }
 
 std::string decoded(const Value& string) {
@@ -236,27 +200,10 @@ std::string decoded(const Value& string) {
             out += text[i++];
             continue;
         }
-        const char e = text[i + 1];
-        i += 2;
-        switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                std::uint32_t cp = static_cast<std::uint32_t>(code_unit(text, i));
-                i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {  // checked: a low surrogate's escape follows
-                    const auto low = static_cast<std::uint32_t>(code_unit(text, i + 2));
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    i += 6;
-                }
-                put_utf8(out, cp);
-                break;
-            }
-            default: out += e;  // '"', '\\', '/'
-        }
+        std::uint32_t cp = unescape(text, i);
+        if (cp == kLoneSurrogate) cp = 0xFFFD;
+        char bytes[4];
+        out.append(bytes, encode(cp, bytes));
     }
     return out;
 }

@@ -7,18 +7,24 @@
 #include <string_view>
 
 // A checking reader for the exchange's JSON messages (snapshot bodies, depth diffs, kline
-// filters) that builds no tree: a peer's message costs no memory beyond its own text, however
-// it nests. It accepts exactly the documents the library reader (nlohmann) accepts — UTF-8
-// checked, escapes checked, a leading byte-order mark skipped, numbers a double cannot hold
-// refused — and refuses in addition anything nested deeper than kMaxDepth containers
-// ("nested too deeply"). Every refusal is std::invalid_argument; nothing is allocated
-// unless a refusal's message is built.
+// filters, trade and kline messages) that builds no tree: a peer's message costs no memory
+// beyond its own text, however it nests. By default it accepts exactly the documents the
+// library reader (nlohmann) accepts — UTF-8 checked, escapes checked, a leading byte-order
+// mark skipped, numbers a double cannot hold refused — and refuses in addition anything
+// nested deeper than kMaxDepth containers ("nested too deeply"). Every refusal is
+// std::invalid_argument; nothing is allocated unless a refusal's message is built.
 //
 // The values it hands out are views into the caller's text: valid while the text is.
 namespace ExchangeJson {
 
 // Open arrays and objects at once, the outermost one counted.
 constexpr int kMaxDepth = 32;
+
+// What a document is checked for. library: all of the above. grammar: the JSON grammar and
+// the depth limit alone, as the trade normaliser reads its messages: bytes from 0x80 on in a
+// string and \u escapes (surrogates too) are taken as written, a number of any size is a
+// number, and nothing may stand before the document or after it (no byte-order mark, no NUL).
+enum class Checks : std::uint8_t { library, grammar };
 
 enum class Kind : std::uint8_t { none, string, number, boolean_true, boolean_false, null, object, array };
 
@@ -32,7 +38,8 @@ struct Value {
 // of the member named names[i] (the last one when a name repeats, as the library keeps), and
 // stays Kind::none when there is none. A top level of another kind is a refusal too.
 template <std::size_t N>
-void read_members(std::string_view text, const std::string_view (&names)[N], Value (&values)[N]);
+void read_members(std::string_view text, const std::string_view (&names)[N], Value (&values)[N],
+                  Checks checks = Checks::library);
 
 // Calls each(const Value&) for every element of an array value that read_members handed out
 // (the value was checked with its document, so nothing is refused here); a value of another
@@ -44,18 +51,22 @@ template <typename Each>
 void for_each_member(const Value& object, Each each);
 
 // Whether a member name as written (escaped: it holds a backslash) is wanted; a name with
-// escapes is compared decoded, as the library compares it.
-bool same_name(std::string_view written, bool escaped, std::string_view wanted);
-// The content of a string value with its escapes decoded (UTF-8).
+// escapes is compared decoded, as the library compares it, without building the decoded name.
+// A name holding a lone surrogate (grammar checks only) is no wanted name.
+inline bool same_name(std::string_view written, bool escaped, std::string_view wanted);
+// The content of a string value with its escapes decoded (UTF-8; a lone surrogate, which only
+// grammar checks let through, becomes U+FFFD).
 std::string decoded(const Value& string);
 // A number value that the library reads as an unsigned integer (digits only, at most 2^64 - 1).
 std::optional<std::uint64_t> unsigned_integer(const Value& number);
 
 namespace detail {
 
+bool same_escaped_name(std::string_view written, std::string_view wanted);
+
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    explicit Scanner(std::string_view text, Checks checks = Checks::library) : text_(text), checks_(checks) {}
 
     [[noreturn]] void fail(const char* what) const;
     void space() {
@@ -70,17 +81,44 @@ public:
         ++at_;
     }
     void skip_bom() {
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+        if (checks_ == Checks::library && text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
     }
     // The library reader takes a NUL byte after the document for the end of its input.
     void end() {
         space();
-        if (more() && text_[at_] != '\0') fail("text after the document");
+        if (more() && (text_[at_] != '\0' || checks_ == Checks::grammar)) fail("text after the document");
     }
 
     // One value of any kind, containers checked to their end; depth counts the containers
-    // already open around it.
-    Value value(int depth);
+    // already open around it. The common paths are here, in line, for the normaliser's sake.
+    Value value(int depth) {
+        const std::size_t from = at_;
+        switch (peek()) {
+            case '"': {
+                bool escaped = false;
+                const std::string_view content = string(escaped);
+                return {Kind::string, content, escaped};
+            }
+            case '{':
+                object(depth, [](std::string_view, bool, const Value&) {});
+                return {Kind::object, text_.substr(from, at_ - from)};
+            case '[':
+                array(depth, [](const Value&) {});
+                return {Kind::array, text_.substr(from, at_ - from)};
+            case 't':
+                word("true");
+                return {Kind::boolean_true, text_.substr(from, 4)};
+            case 'f':
+                word("false");
+                return {Kind::boolean_false, text_.substr(from, 5)};
+            case 'n':
+                word("null");
+                return {Kind::null, text_.substr(from, 4)};
+            default:
+                if (peek() != '-' && (peek() < '0' || peek() > '9')) fail("a value expected");
+                return {Kind::number, number()};
+        }
+    }
 
     // The members of an object at the cursor; each(name, escaped, value).
     template <typename Each>
@@ -134,21 +172,96 @@ public:
     }
 
 private:
-    std::string_view string(bool& escaped);
+    std::string_view string(bool& escaped) {
+        take('"', "a string expected");
+        const std::size_t from = at_;
+        for (;;) {
+            std::size_t at = at_;  // plain bytes first, without a store of the cursor each
+            while (at < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[at]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++at;
+            }
+            at_ = at;
+            if (!more()) fail("unterminated string");
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                ++at_;
+                return text_.substr(from, at_ - 1 - from);
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c == '\\') {
+                escaped = true;
+                escape();
+            } else if (checks_ == Checks::library) {
+                utf8();
+            } else {
+                ++at_;
+            }
+        }
+    }
+
+    void digits() {
+        const std::size_t start = at_;
+        while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        if (at_ == start) fail("digits expected");
+    }
+
+    std::string_view number() {
+        const std::size_t from = at_;
+        if (peek() == '-') ++at_;
+        if (peek() == '0')
+            ++at_;
+        else
+            digits();
+        bool integer = true;
+        if (peek() == '.') {
+            ++at_;
+            digits();
+            integer = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (peek() == '+' || peek() == '-') ++at_;
+            digits();
+            integer = false;
+        }
+        const std::string_view out = text_.substr(from, at_ - from);
+        // An integer of up to 18 digits fits 64 bits; a longer one or any other number is read
+        // by the library as a double, which must be finite.
+        if (checks_ == Checks::library && (!integer || out.size() > 18)) finite(out, integer);
+        return out;
+    }
+
+    void word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) fail("unknown literal");
+        at_ += w.size();
+    }
+
     void utf8();
     void escape();
-    std::string_view number();
-    void word(std::string_view w);
+    void finite(std::string_view number, bool integer) const;
 
     std::string_view text_;
     std::size_t at_ = 0;
+    Checks checks_;
 };
 
 }  // namespace detail
 
+inline bool same_name(std::string_view written, bool escaped, std::string_view wanted) {
+    if (escaped) return detail::same_escaped_name(written, wanted);
+    // Byte by byte: names are a few bytes, and a call to memcmp for each name wanted and each
+    // member read costs more than the rest of a message's reading.
+    if (written.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (written[i] != wanted[i]) return false;
+    return true;
+}
+
 template <std::size_t N>
-void read_members(std::string_view text, const std::string_view (&names)[N], Value (&values)[N]) {
-    detail::Scanner s(text);
+void read_members(std::string_view text, const std::string_view (&names)[N], Value (&values)[N], Checks checks) {
+    detail::Scanner s(text, checks);
     s.skip_bom();
     s.space();
     if (s.peek() != '{') {
@@ -166,14 +279,14 @@ void read_members(std::string_view text, const std::string_view (&names)[N], Val
 template <typename Each>
 void for_each_element(const Value& array, Each each) {
     if (array.kind != Kind::array) return;
-    detail::Scanner s(array.text);
+    detail::Scanner s(array.text, Checks::grammar);  // checked with its document already
     s.array(0, [&](const Value& v) { each(v); });
 }
 
 template <typename Each>
 void for_each_member(const Value& object, Each each) {
     if (object.kind != Kind::object) return;
-    detail::Scanner s(object.text);
+    detail::Scanner s(object.text, Checks::grammar);  // checked with its document already
     s.object(0, each);
 }
 

@@ -3,7 +3,6 @@
 #include <endian.h>
 #include <malloc.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "base/thread_pinning.h"
+#include "exchange/message_reader.h"
 #include "tick/packets.h"
 #include "tick/rings.h"
 
@@ -23,181 +23,20 @@ constexpr std::int32_t kTrade = 1;
 constexpr std::int32_t kKline = 2;
 constexpr std::size_t kLargePayload = 1u << 20;  // as the stream clients' large message
 
-// A strict reader of one JSON object that keeps, for each top-level member, the span of its
-// value: enough for the flat trade and kline messages, and no allocation per message. Nested
-// values are checked and skipped; the "k" object is read again on its own.
-class Members {
-public:
-    enum class Kind : std::uint8_t { none, string, number, boolean_true, boolean_false, null, object, array };
-    struct Value {
-        Kind kind = Kind::none;
-        std::string_view text;  // a string's content (escapes left as written), else the value's bytes
-    };
+// The messages are read as the normaliser always read them: the JSON grammar, at most 32
+// containers open, nothing around the object (see ExchangeJson::Checks).
+constexpr ExchangeJson::Checks kChecks = ExchangeJson::Checks::grammar;
 
-    // Reads text as one object; keys holds the one-character member names wanted (the
-    // exchange's keys are single letters), values[i] receives key i's value (the last one when
-    // a key repeats). Throws std::invalid_argument on bad JSON.
-    template <std::size_t N>
-    static void read(std::string_view text, const char (&keys)[N], Value (&values)[N - 1]) {
-        Members m(text);
-        m.space();
-        m.object([&](std::string_view key, const Value& v) {
-            if (key.size() != 1) return;
-            for (std::size_t i = 0; i + 1 < N; ++i)
-                if (key[0] == keys[i]) values[i] = v;
-        });
-        m.space();
-        if (m.at_ != m.text_.size()) m.fail("text after the object");
-    }
+using ExchangeJson::Kind;
+using ExchangeJson::Value;
 
-private:
-    explicit Members(std::string_view text) : text_(text) {}
-
-    [[noreturn]] void fail(const char* what) const {
-        throw std::invalid_argument(std::string("JSON syntax error at byte ") + std::to_string(at_) + ": " + what);
-    }
-    bool more() const { return at_ < text_.size(); }
-    char peek() const { return more() ? text_[at_] : '\0'; }
-    void space() {
-        while (more() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
-    }
-    void take(char c, const char* what) {
-        if (peek() != c) fail(what);
-        ++at_;
-    }
-
-    std::string_view string() {
-        take('"', "a string expected");
-        const std::size_t from = at_;
-        for (;;) {
-            if (!more()) fail("unterminated string");
-            const char c = text_[at_++];
-            if (c == '"') return text_.substr(from, at_ - 1 - from);
-            if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
-            if (c == '\\') {
-                if (!more()) fail("unterminated string");
-                const char e = text_[at_++];
-                if (e == 'u') {
-                    for (int i = 0; i < 4; ++i, ++at_)
-                        if (!more() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) fail("bad \\u escape");
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                    fail("bad escape");
-                }
-            }
-        }
-    }
-
-    void digits() {
-        const std::size_t from = at_;
-        while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-        if (at_ == from) fail("digits expected");
-    }
-    std::string_view number() {
-        const std::size_t from = at_;
-        if (peek() == '-') ++at_;
-        if (peek() == '0')
-            ++at_;
-        else
-            digits();
-        if (peek() == '.') {
-            ++at_;
-            digits();
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++at_;
-            if (peek() == '+' || peek() == '-') ++at_;
-            digits();
-        }
-        return text_.substr(from, at_ - from);
-    }
-    void word(std::string_view w) {
-        if (text_.substr(at_, w.size()) != w) fail("unknown literal");
-        at_ += w.size();
-    }
-
-    // depth: the containers open around the value, less the outermost object. At most 32
-    // containers are open at once, the outermost counted, as every reader of exchange messages.
-    Value value(int depth) {
-        const std::size_t from = at_;
-        switch (peek()) {
-            case '"':
-                return {Kind::string, string()};
-            case '{':
-                if (depth + 2 > 32) fail("nested too deeply");
-                object([](std::string_view, const Value&) {}, depth + 1);
-                return {Kind::object, text_.substr(from, at_ - from)};
-            case '[':
-                if (depth + 2 > 32) fail("nested too deeply");
-                ++at_;
-                space();
-                if (peek() == ']') {
-                    ++at_;
-                } else {
-                    for (;;) {
-                        space();
-                        value(depth + 1);
-                        space();
-                        if (peek() == ',') {
-                            ++at_;
-                            continue;
-                        }
-                        take(']', "',' or ']' expected");
-                        break;
-                    }
-                }
-                return {Kind::array, text_.substr(from, at_ - from)};
-            case 't':
-                word("true");
-                return {Kind::boolean_true, text_.substr(from, 4)};
-            case 'f':
-                word("false");
-                return {Kind::boolean_false, text_.substr(from, 5)};
-            case 'n':
-                word("null");
-                return {Kind::null, text_.substr(from, 4)};
-            default:
-                return {Kind::number, number()};
-        }
-    }
-
-    template <typename Each>
-    void object(Each each, int depth = 0) {
-        take('{', "an object expected");
-        space();
-        if (peek() == '}') {
-            ++at_;
-            return;
-        }
-        for (;;) {
-            space();
-            const std::string_view key = string();
-            space();
-            take(':', "':' expected");
-            space();
-            each(key, value(depth));
-            space();
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            take('}', "',' or '}' expected");
-            return;
-        }
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
-using Kind = Members::Kind;
-
-const Members::Value& member(const Members::Value& v, const char* key) {
+const Value& member(const Value& v, const char* key) {
     if (v.kind == Kind::none) throw std::out_of_range(std::string("key '") + key + "' not found");
     return v;
 }
 
-std::int64_t integer_member(const Members::Value& found, const char* key) {
-    const Members::Value& v = member(found, key);
+std::int64_t integer_member(const Value& found, const char* key) {
+    const Value& v = member(found, key);
     std::int64_t out = 0;
     const auto [end, ec] = v.kind == Kind::number ? std::from_chars(v.text.data(), v.text.data() + v.text.size(), out)
                                                   : std::from_chars_result{v.text.data(), std::errc::invalid_argument};
@@ -207,14 +46,14 @@ std::int64_t integer_member(const Members::Value& found, const char* key) {
     return out;
 }
 
-std::int64_t decimal_member(const Members::Value& found, const char* key) {
-    const Members::Value& v = member(found, key);
+std::int64_t decimal_member(const Value& found, const char* key) {
+    const Value& v = member(found, key);
     if (v.kind != Kind::string) throw std::invalid_argument(std::string("\"") + key + "\" is not a string");
     return scaled_decimal(v.text);
 }
 
-bool boolean_member(const Members::Value& found, const char* key) {
-    const Members::Value& v = member(found, key);
+bool boolean_member(const Value& found, const char* key) {
+    const Value& v = member(found, key);
     if (v.kind != Kind::boolean_true && v.kind != Kind::boolean_false)
         throw std::invalid_argument(std::string("\"") + key + "\" is not a boolean");
     return v.kind == Kind::boolean_true;
@@ -227,8 +66,9 @@ void put(HFTStorage::Packet& frame, int word, std::int64_t value) {
 // All reading happens before the frame is written, so a bad message leaves nothing behind.
 // Only the frame's words are written: the ring copies length bytes, no more.
 void trade_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& frame) {
-    Members::Value v[6];
-    Members::read(text, "EtpqTm", v);
+    static constexpr std::string_view kNames[] = {"E", "t", "p", "q", "T", "m"};
+    Value v[6];
+    ExchangeJson::read_members(text, kNames, v, kChecks);
     const std::int64_t event_time = integer_member(v[0], "E");
     const std::int64_t trade_id = integer_member(v[1], "t");
     const std::int64_t price = decimal_member(v[2], "p");
@@ -246,13 +86,15 @@ void trade_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& f
 }
 
 void kline_frame(std::string_view text, std::int64_t slot, HFTStorage::Packet& frame) {
-    Members::Value outer[1];
-    Members::read(text, "k", outer);
-    const Members::Value& candle = member(outer[0], "k");
+    static constexpr std::string_view kOuter[] = {"k"};
+    Value outer[1];
+    ExchangeJson::read_members(text, kOuter, outer, kChecks);
+    const Value& candle = member(outer[0], "k");
     if (candle.kind != Kind::object) throw std::invalid_argument("\"k\" is not an object");
+    static constexpr std::string_view kNames[] = {"t", "o", "h", "l", "c", "v", "q", "V", "Q"};
     static constexpr const char* kDecimals[] = {"o", "h", "l", "c", "v", "q", "V", "Q"};
-    Members::Value v[9];
-    Members::read(candle.text, "tohlcvqVQ", v);
+    Value v[9];
+    ExchangeJson::read_members(candle.text, kNames, v, kChecks);  // checked with its message already
     const std::int64_t start = integer_member(v[0], "t");
     std::int64_t values[8];
     for (int i = 0; i < 8; ++i) values[i] = decimal_member(v[1 + i], kDecimals[i]);
