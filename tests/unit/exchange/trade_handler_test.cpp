@@ -125,6 +125,8 @@ TEST_F(NormaliserTest, UnreadableMessagesPrintTheirKindsLineAndQueueNothing) {
         {1, "{\"E\":1,\"t\":1,\"p\":\"1\",\"q\":\"1\",\"T\":1,\"m\":true,\"x\":\"a\\qb\"}"},  // bad escape
         {1, "[1,2,3]"},
         {1, ""},
+        {1, "\xEF\xBB\xBF" + trade("\"1\"", "\"1\"", "true")},           // a byte-order mark before it
+        {1, trade("\"1\"", "\"1\"", "true") + std::string(1, '\0')},  // a NUL after it
     };
     for (const Case& c : cases) {
         std::string err;
@@ -146,6 +148,18 @@ TEST_F(NormaliserTest, ReadsAnyLayoutOfTheMessage) {
     const auto frames = handle(record(1, text));
     ASSERT_EQ(frames.size(), 1u);
     const std::vector<std::int64_t> expected = {3, 0, -9, -300000000, 250000000, 7, 0};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(word(frames[0], i), expected[i]) << "word " << i;
+}
+
+// A member's name is the name its escapes spell, and of a repeated member the last counts, as
+// every JSON reader takes them; members the frame does not use pass whatever bytes or numbers
+// they hold.
+TEST_F(NormaliserTest, ReadsEscapedNamesAndTheLastOfARepeatedMember) {
+    const std::string text = "{\"E\":1,\"t\":4,\"p\":\"1\",\"q\":\"1\",\"T\":2,\"m\":true,\"\\u0045\":5,"
+                             "\"x\":\"\xFF\",\"y\":1e400}";
+    const auto frames = handle(record(1, text));
+    ASSERT_EQ(frames.size(), 1u);
+    const std::vector<std::int64_t> expected = {3, 5, 4, 100000000, 100000000, 2, 1};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(word(frames[0], i), expected[i]) << "word " << i;
 }
 
