@@ -151,8 +151,10 @@ ConnectionLimits hostileLimits() {
     l.response = 600ms;
     l.stream_idle = 600ms;
     l.message = 600ms;
-    l.body_max = 1u << 20;
-    l.message_max = 1u << 20;
+    // An endless peer must reach the size limits well within the 600 ms reads, also through
+    // TLS under the sanitizers on a loaded machine.
+    l.body_max = 256u << 10;
+    l.message_max = 256u << 10;
     return l;
 }
 
