@@ -1,4 +1,4 @@
-#include "storage/row_store.h"
+#include "storage/row_insert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,8 @@
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
+#include "storage/table_records.h"
+#include "storage/table_scan.h"
 
 namespace PagerHandler {
 constinit std::mutex tableIndexMutex;  // row B13: constant, no code at load
@@ -30,29 +32,10 @@ constinit std::mutex tableDataMutex;
 namespace {
 
 using FileBytes::loadLittle;
-using FileBytes::readSomeAt;
 using FileBytes::storeLittle;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// False on an error or an early end of file.
-bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
-    return readSomeAt(fd, to, length, offset) == static_cast<ssize_t>(length);
-}
+using TableRecords::readAt;
+using TableRecords::rowIdInRange;
+using TableRecords::rowIdOutOfRange;
 
 // done, when given, counts the bytes that reached the file.
 bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
@@ -60,79 +43,6 @@ bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset, 
     if (done != nullptr) *done += written;
     return written == length;
 }
-
-std::int64_t sizeOf(int fd) {
-    struct stat st{};
-    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
-}
-
-// Texts of a scan are read through one window over the data file: rows are appended in
-// order, so a record's texts, and consecutive records, mostly lie in the same window. The
-// window moves only between records, so the views of one record are valid together; a record
-// whose texts span more than the window has them read apart.
-class DataReader {
-public:
-    DataReader(int fd, std::int64_t fileSize, std::size_t columns)
-        : fd_(fd), fileSize_(fileSize), window_(kWindow), apart_(columns) {}
-
-    // Points views[j] at the bytes [spans[j].first, spans[j].second) of the data file, which
-    // lie within the file; [low, high) covers every non-empty one. False on a failed read.
-    bool read(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans, std::int64_t low,
-              std::int64_t high, std::vector<std::string_view>& views) {
-        if (low < windowStart_ || high > windowStart_ + windowLength_) {
-            if (high - low > static_cast<std::int64_t>(kWindow)) return readApart(spans, views);
-            if (!fill(low, high)) return false;
-        }
-        for (std::size_t j = 0; j < spans.size(); ++j) views[j] = inWindow(spans[j]);
-        return true;
-    }
-
-    // The window: the data file's bytes [windowStart(), windowStart() + windowLength()).
-    std::int64_t fileSize() const { return fileSize_; }
-    const char* windowData() const { return window_.data(); }
-    std::int64_t windowStart() const { return windowStart_; }
-    std::int64_t windowLength() const { return windowLength_; }
-
-private:
-    static constexpr std::size_t kWindow = 1 << 16;
-
-    std::string_view inWindow(const std::pair<std::int64_t, std::int64_t>& span) const {
-        if (span.second == span.first) return {};
-        return {window_.data() + (span.first - windowStart_), static_cast<std::size_t>(span.second - span.first)};
-    }
-
-    bool fill(std::int64_t low, std::int64_t high) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, fileSize_ - low));
-        const ssize_t got = readSomeAt(fd_, window_.data(), want, low);
-        if (got < high - low) return false;
-        windowStart_ = low;
-        windowLength_ = got;
-        return true;
-    }
-
-    bool readApart(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans,
-                   std::vector<std::string_view>& views) {
-        for (std::size_t j = 0; j < spans.size(); ++j) {
-            const auto [start, end] = spans[j];
-            if (end == start || (start >= windowStart_ && end <= windowStart_ + windowLength_)) {
-                views[j] = inWindow(spans[j]);
-                continue;
-            }
-            std::string& text = apart_[j];
-            text.resize(static_cast<std::size_t>(end - start));
-            if (!readAt(fd_, text.data(), text.size(), start)) return false;
-            views[j] = text;
-        }
-        return true;
-    }
-
-    int fd_;
-    std::int64_t fileSize_;
-    std::vector<char> window_;
-    std::int64_t windowStart_ = 0;
-    std::int64_t windowLength_ = 0;
-    std::vector<std::string> apart_;  // texts of a record too wide for the window
-};
 
 }  // namespace
 
@@ -158,14 +68,6 @@ struct AppendRunState {
 namespace {
 
 thread_local PagerHandler::AppendRunState* activeRun = nullptr;
-
-// Ids start at 1 and the largest 64-bit value has no successor: anything else is damage.
-bool rowIdInRange(std::int64_t rowId) { return rowId > 0 && rowId < std::numeric_limits<std::int64_t>::max(); }
-
-std::runtime_error rowIdOutOfRange(std::int64_t position, const std::string& table, std::int64_t rowId) {
-    return std::runtime_error(
-        formatText("Damaged record {} of table {}: row id {} is out of range", position, table, rowId));
-}
 
 // Sorts items by the name key gives, equal names keeping their order, as std::stable_sort does,
 // without its buffer: rows have few columns.
@@ -217,144 +119,6 @@ long integerIndexKey(const std::string& text) {
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno == ERANGE || end == text.c_str()) return 0;
     return static_cast<long>(value);
-}
-
-std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix) {
-    return tableDirectory + "/" + database + "/" + table + suffix;
-}
-
-std::int64_t getFileSize(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("Cannot get the size of " + path + ": " + std::strerror(errno));
-    return st.st_size;
-}
-
-StoredLayout storedLayout(const std::string& database, const std::string& table) {
-    StoredLayout layout;
-    const TableSchema* schema = findTableSchema(database, table);
-    if (schema == nullptr || schema->second.empty()) return layout;
-    layout.known = true;
-    for (const auto& column : schema->second) {
-        if (column->primaryKey)
-            layout.keyColumn = column->name;
-        else
-            layout.columns.push_back(column->name);
-    }
-    std::sort(layout.columns.begin(), layout.columns.end());
-    return layout;
-}
-
-struct RowScan::Files {
-    Files(FileDescriptor indexFile, FileDescriptor dataFile, FileDescriptor deleteFile, std::int64_t dataSize,
-          std::size_t columns)
-        : index(std::move(indexFile)),
-          data(std::move(dataFile)),
-          tombstones(std::move(deleteFile)),
-          reader(data.get(), dataSize, columns),
-          spans(columns) {}
-    std::string table;
-    std::string indexPath;
-    std::string dataPath;
-    std::string deletePath;
-    std::vector<std::string> columnNames;
-    FileDescriptor index;
-    FileDescriptor data;
-    FileDescriptor tombstones;
-    DataReader reader;
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    std::vector<unsigned char> block;
-    std::vector<unsigned char> dead;
-    std::int64_t blockRecords = 0;  // the most a block holds
-};
-
-RowScan::RowScan(const std::string& database, const std::string& table) {
-    StoredLayout layout = storedLayout(database, table);
-    if (!layout.known) return;
-    const std::string indexPath = tableFilePath(database, table, ".index");
-    const std::string dataPath = tableFilePath(database, table, ".data");
-    const std::string deletePath = tableFilePath(database, table, ".delete");
-    recordSize_ = layout.recordSize();
-    records_ = getFileSize(indexPath) / recordSize_;
-    if (records_ == 0) return;
-
-    FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
-    FileDescriptor data(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!data.open()) throw std::runtime_error("Failed to open data file: " + dataPath);
-    // A missing delete file tombstones nothing.
-    FileDescriptor tombstones(::open(deletePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!tombstones.open() && errno != ENOENT) throw std::runtime_error("Failed to open delete file: " + deletePath);
-    const std::int64_t dataSize = sizeOf(data.get());
-    if (dataSize < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
-
-    columns_ = layout.columns.size();
-    files_ = std::make_unique<Files>(std::move(index), std::move(data), std::move(tombstones), dataSize, columns_);
-    files_->table = table;
-    files_->indexPath = indexPath;
-    files_->dataPath = dataPath;
-    files_->deletePath = deletePath;
-    files_->columnNames = std::move(layout.columns);
-    // Blocks of 256 KiB: few reads, and a block still sits in the cache while its records are used.
-    files_->blockRecords = std::max<std::int64_t>(1, (1 << 18) / recordSize_);
-    files_->block.resize(static_cast<std::size_t>(files_->blockRecords * recordSize_));
-    files_->dead.resize(static_cast<std::size_t>(files_->blockRecords));
-    block_ = files_->block.data();
-    dead_ = files_->dead.data();
-    record_.texts.resize(columns_);
-}
-
-RowScan::~RowScan() = default;
-
-bool RowScan::nextBlock() {
-    if (files_ == nullptr) return false;
-    first_ += count_;
-    if (first_ >= records_) return false;
-    count_ = std::min(files_->blockRecords, records_ - first_);
-    if (!readAt(files_->index.get(), files_->block.data(), static_cast<std::size_t>(count_ * recordSize_),
-                first_ * recordSize_))
-        throw std::runtime_error("Failed to read index file: " + files_->indexPath);
-    std::fill(files_->dead.begin(), files_->dead.end(), 0);
-    if (files_->tombstones.open() &&
-        readSomeAt(files_->tombstones.get(), files_->dead.data(), static_cast<std::size_t>(count_), first_) < 0)
-        throw std::runtime_error("Failed to read delete file: " + files_->deletePath);
-    return true;
-}
-
-void RowScan::loadChecked(const unsigned char* at) {
-    if (!rowIdInRange(record_.rowId)) throw rowIdOutOfRange(record_.position, files_->table, record_.rowId);
-    const std::int64_t dataSize = files_->reader.fileSize();
-    std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
-    for (std::size_t j = 0; j < columns_; ++j) {
-        const std::int64_t start = loadLittle(at + 8 + 16 * j);
-        const std::int64_t end = loadLittle(at + 16 + 16 * j);
-        if (start < 0 || end < start || end > dataSize)
-            throw std::runtime_error(formatText(
-                "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",
-                record_.position, files_->table, files_->columnNames[j], start, end, dataSize));
-        files_->spans[j] = {start, end};
-        if (end > start) {
-            low = std::min(low, start);
-            high = std::max(high, end);
-        }
-    }
-    if (!files_->reader.read(files_->spans, low, high, record_.texts))
-        throw std::runtime_error("Failed to read data file: " + files_->dataPath);
-    window_ = files_->reader.windowData();
-    windowStart_ = files_->reader.windowStart();
-    windowLength_ = files_->reader.windowLength();
-}
-
-void scanRows(const std::string& database, const std::string& table, const RecordVisitor& visit) {
-    ScannedRecord record;
-    scanRowViews(database, table, [&](const ScannedView& view) {
-        record.position = view.position;
-        record.offset = view.offset;
-        record.rowId = view.rowId;
-        record.texts.resize(view.texts.size());
-        for (std::size_t j = 0; j < view.texts.size(); ++j) record.texts[j].assign(view.texts[j]);
-        return visit(record);
-    });
 }
 
 AppendRun::AppendRun(const std::string& table)
