@@ -1,11 +1,13 @@
-"""Hostile exchange messages against a live engine: a kline message and a depth snapshot that
+"""Hostile exchange messages against a live engine: a kline, a trade and a depth snapshot that
 are nothing but opening brackets, each as large as the engine takes. Each is refused like any
-other bad message (the kline skipped and the stream read on, the order-book task ended with its
-line), costs the engine little more than its own text while it is read, and the engine's
-resident size comes back near where it was once the message is gone.
+other bad message (the kline skipped, the trade told by the normaliser, the stream read on; the
+order-book task ended with its line), costs the engine little more than its own text while it
+is read, and the engine's resident size comes back near where it was once the message is gone.
 
 The engine is a LiveEngine process of its own, so its VmRSS and VmHWM are the engine's alone."""
 import time
+
+import pytest
 
 from engine_process import LiveEngine
 from standin import StandIn, depth_diff, kline_event, trade_event
@@ -31,38 +33,53 @@ def settle(check, limit=20.0, message=lambda: "never came"):
         time.sleep(0.02)
 
 
-def test_a_kline_of_16_mib_of_brackets_is_skipped_and_its_memory_given_back(tmp_path, monkeypatch):
-    hostile = "[" * (16 * MIB)
-    script = {"streams_by_target": {"/ws/ethusdt@kline_1m": [
-        {"send": kline_event(0, "5", True)}, {"sleep_ms": 1500},
+KLINE_TABLE = ("CREATE HFT TABLE m (t DOUBLE PRECISION 0, o DOUBLE PRECISION 8, h DOUBLE PRECISION 8, "
+               "l DOUBLE PRECISION 8, c DOUBLE PRECISION 8, v DOUBLE PRECISION 8, qv DOUBLE PRECISION 8, "
+               "tb DOUBLE PRECISION 8, tq DOUBLE PRECISION 8) SYMBOL 4;")
+TRADE_TABLE = ("CREATE HFT TABLE m (e DOUBLE PRECISION 0, id DOUBLE PRECISION 0, p DOUBLE PRECISION 8, "
+               "qty DOUBLE PRECISION 8, tt DOUBLE PRECISION 0, m DOUBLE PRECISION 0) SYMBOL 4;")
+
+
+# A stream sends a good message, a hostile one of 16 MiB and another good one: the hostile one is
+# refused (a kline skipped silently, a trade told by the normaliser's line), the stream reads on,
+# the engine's peak stays near its text and its resident size comes back.
+@pytest.mark.parametrize("target, good, hostile, table, feed, record, told", [
+    ("/ws/ethusdt@kline_1m", lambda n: kline_event(60000 * n, str(5 + n), True), "[" * (16 * MIB), KLINE_TABLE,
+     "SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 4 SYMBOL 'ETHUSDT'", KLINE_RECORD, None),
+    ("/ws/ethusdt@trade", lambda n: trade_event(n, "0.5", "1", False), '{"e":' + "[" * (16 * MIB - 5), TRADE_TABLE,
+     "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 4 SYMBOL 'ETHUSDT'", TRADE_RECORD, "nested too deeply"),
+], ids=["kline", "trade"])
+def test_a_stream_message_of_16_mib_of_brackets_is_refused_and_its_memory_given_back(
+        tmp_path, monkeypatch, target, good, hostile, table, feed, record, told):
+    script = {"streams_by_target": {target: [
+        {"send": good(0)}, {"sleep_ms": 1500},
         {"send": hostile}, {"sleep_ms": 300},
-        {"send": kline_event(60000, "6", True)}, {"hold": True}]}}
+        {"send": good(1)}, {"hold": True}]}}
     with StandIn(script) as exchange:
         for name, value in exchange_env(exchange).items():
             monkeypatch.setenv(name, value)  # the engine process inherits them
         with LiveEngine(tmp_path, timeout=60) as live:
-            data = tmp_path / "db" / "tables" / "d" / "k.data"
-            for text in ["create database d", "use d;",
-                         "CREATE HFT TABLE k (t DOUBLE PRECISION 0, o DOUBLE PRECISION 8, h DOUBLE PRECISION 8, "
-                         "l DOUBLE PRECISION 8, c DOUBLE PRECISION 8, v DOUBLE PRECISION 8, qv DOUBLE PRECISION 8, "
-                         "tb DOUBLE PRECISION 8, tq DOUBLE PRECISION 8) SYMBOL 4;",
-                         "ENABLE BATCH WRITING ON TABLE 'k' TICKS 1",
-                         "SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 4 SYMBOL 'ETHUSDT'"]:
+            data = tmp_path / "db" / "tables" / "d" / "m.data"
+            for text in ["create database d", "use d;", table, "ENABLE BATCH WRITING ON TABLE 'm' TICKS 1", feed]:
                 assert live.execute(text)[0] == OK, text
-            settle(lambda: data.exists() and data.stat().st_size >= KLINE_RECORD)
+            settle(lambda: data.exists() and data.stat().st_size >= record)
             time.sleep(0.3)
             before, peak_before = live.rss_kb(), status_kb(live, "VmHWM")
-            settle(lambda: data.stat().st_size >= 2 * KLINE_RECORD)
+            settle(lambda: data.stat().st_size >= 2 * record, message=live.err)
             time.sleep(1.0)
             after, peak = live.rss_kb(), status_kb(live, "VmHWM")
-            assert data.stat().st_size == 2 * KLINE_RECORD, "the stream read on past the refused message"
-            print(f"kline 16 MiB of '[': before {before} kB, peak {peak} kB, after {after} kB")
+            assert data.stat().st_size == 2 * record, "the stream read on past the refused message"
+            print(f"{target} 16 MiB of '[': before {before} kB, peak {peak} kB, after {after} kB")
             live.exit()
             assert live.returncode == 0, live.err()
             err = live.err()
     assert peak - max(before, peak_before) < 100 * 1024, (before, peak)
     assert after - before < 8 * 1024, (before, after)
-    assert "BinanceSync" not in err, "a refused kline is skipped silently"
+    assert "BinanceSync" not in err, "a stream's refused message ends no task"
+    if told:
+        assert told in err, err
+    else:
+        assert err == "", err
 
 
 def test_a_snapshot_of_8_mib_of_brackets_ends_the_task_with_its_line_and_gives_memory_back(tmp_path, monkeypatch):
@@ -95,33 +112,3 @@ def exchange_env(exchange):
     return {"SSL_CERT_FILE": exchange.ca, "QUORCORE_BINANCE_REST_HOST": f"localhost:{exchange.port}",
             "QUORCORE_BINANCE_STREAM_HOST": f"localhost:{exchange.port}"}
 
-
-def test_a_trade_of_16_mib_of_brackets_is_refused_and_its_memory_given_back(tmp_path, monkeypatch):
-    script = {"streams_by_target": {"/ws/ethusdt@trade": [
-        {"send": trade_event(1, "0.5", "1", False)}, {"sleep_ms": 1500},
-        {"send": '{"e":' + "[" * (16 * MIB - 5)}, {"sleep_ms": 300},
-        {"send": trade_event(2, "0.6", "1", True)}, {"hold": True}]}}
-    with StandIn(script) as exchange:
-        for name, value in exchange_env(exchange).items():
-            monkeypatch.setenv(name, value)  # the engine process inherits them
-        with LiveEngine(tmp_path, timeout=60) as live:
-            data = tmp_path / "db" / "tables" / "d" / "t.data"
-            for text in ["create database d", "use d;",
-                         "CREATE HFT TABLE t (e DOUBLE PRECISION 0, id DOUBLE PRECISION 0, p DOUBLE PRECISION 8, "
-                         "qty DOUBLE PRECISION 8, tt DOUBLE PRECISION 0, m DOUBLE PRECISION 0) SYMBOL 3;",
-                         "ENABLE BATCH WRITING ON TABLE 't' TICKS 1",
-                         "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'ETHUSDT'"]:
-                assert live.execute(text)[0] == OK, text
-            settle(lambda: data.exists() and data.stat().st_size >= TRADE_RECORD)
-            time.sleep(0.3)
-            before = live.rss_kb()
-            settle(lambda: data.stat().st_size >= 2 * TRADE_RECORD, message=live.err)
-            time.sleep(1.0)
-            after = live.rss_kb()
-            assert data.stat().st_size == 2 * TRADE_RECORD, "the stream read on past the refused message"
-            print(f"trade 16 MiB of '[': before {before} kB, after {after} kB")
-            live.exit()
-            assert live.returncode == 0, live.err()
-            err = live.err()
-    assert after - before < 8 * 1024, (before, after)
-    assert "nested too deeply" in err, err
