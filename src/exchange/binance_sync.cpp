@@ -169,9 +169,11 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
 bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
     detail::SyncBuffer buffer;
     detail::SyncState state;
+    // Written by the stream thread before ws_failed, read after it; declared before the
+    // thread's owner, so it outlives the join on every way out.
+    std::string stream_error;
     StreamThread stream{state, {}};
     failure_.clear();
-    std::string stream_error;  // written before ws_failed, read after it
     stream.thread = std::thread([&] {
         try {
             ws_loop(sym, buffer, state);
