@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "bench_udp.h"
 #include "tick/net_feed.h"
 #include "tick/rings.h"
 
@@ -40,31 +41,9 @@ constexpr int kPacedSeconds = 10;
 
 // A receiving socket on an ephemeral port and a sender connected to it. engineSocket: the
 // engine's set-up; otherwise a plain socket with the kernel's default receive buffer.
-struct Link {
-    int rx = -1, tx = -1;
-    explicit Link(bool engineSocket) {
-        if (engineSocket) {
-            rx = NetFeed::open_feed_socket(0);
-        } else {
-            rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            ::bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof(any));
-        }
-        sockaddr_in address{};
-        socklen_t size = sizeof(address);
-        ::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &size);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ::connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-    ~Link() {
-        ::close(rx);
-        ::close(tx);
-    }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-};
+Loopback link_for(bool engineSocket) {
+    return engineSocket ? Loopback::adopt(NetFeed::open_feed_socket(0)) : Loopback();
+}
 
 // The engine's receiver feeding the frame ring, and a consumer that empties the ring. A frame
 // counts once it is queued (or dropped), as the reference counts one once it is read.
@@ -129,7 +108,7 @@ void settle(const R& r, std::uint64_t sent) {
 
 template <typename R, bool engineSocket>
 void window(benchmark::State& state) {
-    Link link(engineSocket);
+    Loopback link = link_for(engineSocket);
     R receiver(link.rx);
     pinToCpu(kSenderCpu);
     char frame[kFrameBytes] = {};
@@ -153,7 +132,7 @@ std::map<std::string, std::map<bool, Loss>> losses;  // case -> engine socket? -
 // behind catches up in a burst, as a real feed does.
 template <bool engineSocket>
 void paced(benchmark::State& state, const char* name, std::uint64_t rate) {
-    Link link(engineSocket);
+    Loopback link = link_for(engineSocket);
     Receiver receiver(link.rx);
     pinToCpu(kSenderCpu);
     char frame[kFrameBytes] = {};
