@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "base/file_replace.h"
+#include "base/file_io.h"
 #include "base/load_order.h"
 
 std::unordered_map<std::string, std::string> API QUORCORE_LOAD_A(15);
@@ -66,14 +64,17 @@ void load_api_keys() {
     for (const fs::directory_entry& entry : fs::directory_iterator(keyFolder)) {
         std::error_code ec;
         if (!entry.is_regular_file(ec)) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        if (!in.is_open()) {
+        const FileIo::FileDescriptor fd = FileIo::openFile(entry.path(), O_RDONLY);
+        if (!fd.isOpen()) {
             std::cerr << "Failed to open: " << std::quoted(entry.path().string()) << '\n';
             continue;
         }
-        std::ostringstream content;
-        content << in.rdbuf();
-        std::string key = content.str();
+        // A key cut short by a failed read would be sent as if it were the stored one.
+        std::string key;
+        if (!FileIo::readToEnd(fd.get(), key)) {
+            std::cerr << "Failed to read: " << std::quoted(entry.path().string()) << '\n';
+            continue;
+        }
         // Line ends go too, so a loaded key equals the one the statement stored.
         std::erase_if(key, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
         API[entry.path().filename().string()] = std::move(key);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
-#include "storage/file_cache.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -23,91 +23,54 @@ constexpr const char* journalPath = "logging.txt";
 // remembered: the stat's size tells whether it must be cut before a command is written.
 // Statements run one at a time, so the descriptor needs no lock.
 struct KeptJournal {
-    int fd = -1;
+    FileIo::FileDescriptor fd;
     FileIdentity identity;
 };
 constinit KeptJournal kept;
 
-int openNoFollow(int flags) {
-    int fd;
-    do {
-        fd = ::open(journalPath, flags | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+FileIo::FileDescriptor openNoFollow(int flags) {
+    return FileIo::openFile(journalPath, flags | O_NOFOLLOW, S_IRUSR | S_IWUSR);
 }
 
 // Opens the journal cut to empty and owner-only; fchmod also narrows a file that existed
 // before with wider access. Appending: after a truncation the next write starts at byte 0.
-int openJournal() {
-    int fd = openNoFollow(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
-    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        ::close(fd);
-        return -1;
-    }
+FileIo::FileDescriptor openJournal() {
+    FileIo::FileDescriptor fd = openNoFollow(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    if (fd.isOpen() && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fd.reset();
     return fd;
 }
 
-// The kept descriptor and the size the path's file has now, or -1 when the path no longer
-// names the kept file (which is then let go).
-int keptJournal(std::int64_t& size) {
+// Whether the kept descriptor still names the path's file, whose size is then in size; one that
+// does not is let go.
+bool keptJournal(std::int64_t& size) {
     struct stat st {};
-    if (kept.fd >= 0 && ::lstat(journalPath, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (kept.fd.isOpen() && ::lstat(journalPath, &st) == 0 && S_ISREG(st.st_mode) &&
         FileIdentity::of(st).sameFile(kept.identity)) {
         size = st.st_size;
-        return kept.fd;
+        return true;
     }
-    if (kept.fd >= 0) ::close(kept.fd);
-    kept.fd = -1;
-    return -1;
+    kept.fd.reset();
+    return false;
 }
 
 // Keeps fd, just opened by openJournal, for the next statements; one that is not a regular file
 // (or cannot be told) never passes keptJournal's check and is closed there.
-void keep(int fd) {
+void keep(FileIo::FileDescriptor fd) {
     struct stat st {};
-    kept.fd = fd;
-    kept.identity = ::fstat(fd, &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
+    kept.identity = ::fstat(fd.get(), &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
+    kept.fd = std::move(fd);
 }
 
 // The journal, empty, owner-only: the kept descriptor cut when something is in it, or the path
 // opened anew. -1 when it cannot be opened.
 int emptyJournal() {
     std::int64_t size = 0;
-    int fd = keptJournal(size);
-    if (fd >= 0 && (size == 0 || ::ftruncate(fd, 0) == 0)) return fd;
-    if (fd >= 0) {
-        ::close(fd);
-        kept.fd = -1;
-    }
-    fd = openJournal();
-    if (fd >= 0) keep(fd);
-    return fd;
-}
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool readAll(int fd, std::string& content) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (keptJournal(size) && (size == 0 || FileIo::truncateFile(kept.fd.get(), 0))) return kept.fd.get();
+    kept.fd.reset();
+    FileIo::FileDescriptor fd = openJournal();
+    if (!fd.isOpen()) return -1;
+    keep(std::move(fd));
+    return kept.fd.get();
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -127,9 +90,8 @@ void logging(std::string sql) {
         return;
     }
     // A cut-off command would be replayed as something the user never wrote.
-    if (writeAll(fd, sql) || ::ftruncate(fd, 0) == 0) return;
-    ::close(fd);
-    kept.fd = -1;
+    if (FileIo::writeAll(fd, sql) || FileIo::truncateFile(fd, 0)) return;
+    kept.fd.reset();
     clear_log();
 }
 
@@ -138,10 +100,10 @@ void clear_log() { emptyJournal(); }
 std::vector<std::string> exec_rem_sqls() {
     std::vector<std::string> pieces;
     std::string content;
-    int fd = openNoFollow(O_RDONLY);
-    if (fd < 0) return pieces;
-    const bool read = readAll(fd, content);
-    ::close(fd);
+    FileIo::FileDescriptor fd = openNoFollow(O_RDONLY);
+    if (!fd.isOpen()) return pieces;
+    const bool read = FileIo::readToEnd(fd.get(), content);
+    fd.reset();
     if (!read || allBlank(content)) return pieces;
 
     std::string piece;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "base/file_bytes.h"
+#include "base/file_io.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
 #include "storage/index_build.h"
@@ -408,7 +407,7 @@ std::string readWhole(int fd, std::int64_t size) {
     std::string content(static_cast<std::size_t>(size) + 1, '\0');
     std::size_t done = 0;
     for (;;) {
-        const ssize_t n = FileBytes::readSomeAt(fd, content.data() + done, content.size() - done,
+        const ssize_t n = FileIo::readSomeAt(fd, content.data() + done, content.size() - done,
                                                 static_cast<std::int64_t>(done));
         if (n < 0) return "";
         done += static_cast<std::size_t>(n);
@@ -434,16 +433,15 @@ void Parser::ensureCurrentDbFile(const std::string& path) {
             select(lastReading->name);
             return;
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
         struct stat st {};
         std::string content;
         bool remember = false;
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        if (fd.isOpen() && ::fstat(fd.get(), &st) == 0) {
             // Settled before the read: any change from here on shows in a later stat.
             remember = S_ISREG(st.st_mode) && FileIdentity::of(st).settled();
-            content = readWhole(fd, st.st_size);
+            content = readWhole(fd.get(), st.st_size);
         }
-        if (fd >= 0) ::close(fd);
         lastReading.reset();
         const std::optional<std::string> name = namedDatabase(content);
         if (remember) lastReading = CurrentDbReading{path, FileIdentity::of(st), name};
@@ -598,7 +596,7 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
         try {
             MyUtility::changeCurrentDb(statement->name);
         } catch (...) {
-            ::unlink(path.c_str());
+            FileIo::removeFile(path);
             try {
                 MyUtility::syncFolder(dbDirectoryPath);
             } catch (const std::system_error&) {

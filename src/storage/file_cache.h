@@ -1,44 +1,17 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "base/file_io.h"
 
 // Descriptors of the relational table files, kept open between statements. Only this engine
 // writes these files, but anything may change them from outside between two statements, so a
 // descriptor is handed out again only while its path still names the very file it holds: one
 // stat of the path per use, never a re-read (doc/table_files.md, "Open files").
-
-// What one stat tells about a file: where it is (device, inode), what may open it (mode, owner)
-// and what it holds (size, modification and change times).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
-    std::int64_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static FileIdentity of(const struct stat& st);
-    // The same file, opened by the same rules (its contents may differ).
-    bool sameFile(const FileIdentity& other) const;
-    // The same file with the same size and times: nothing was written since.
-    bool operator==(const FileIdentity& other) const;
-    // Taken late enough that any later change must show in it: its change time lies before the
-    // coarse clock's present tick, which every later change is stamped with at least (file
-    // systems that stamp finer do better still). Only a settled identity may stand for the
-    // file's contents in a later comparison.
-    bool settled() const;
-};
-
-// The identity of what is at path; nothing when the status cannot be taken (errno tells why).
-std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 namespace FileCache {
 
@@ -46,16 +19,13 @@ namespace FileCache {
 // handed out stays valid for its statement even when the cache drops it meanwhile.
 class OpenFile {
 public:
-    OpenFile(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(FileIo::FileDescriptor fd, const FileIdentity& identity) : fd_(std::move(fd)), identity_(identity) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const FileIdentity& identity() const { return identity_; }
 
 private:
-    int fd_;
+    FileIo::FileDescriptor fd_;
     FileIdentity identity_;
 };
 

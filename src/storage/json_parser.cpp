@@ -1,12 +1,13 @@
 #include "storage/json_parser.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
+#include "base/file_io.h"
 #include "storage/my_utility.h"
 
 namespace fs = std::filesystem;
@@ -246,16 +247,19 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         std::cerr << "Error: File does not exist: " << source << '\n';
         return false;
     }
-    std::ifstream in(source, std::ios::binary);
-    if (!in.is_open()) {
-        std::cerr << "Error: Cannot open file for reading: " << source << '\n';
-        return false;
+    std::string content;
+    {
+        const FileIo::FileDescriptor fd = FileIo::openFile(source, O_RDONLY);
+        if (!fd.isOpen()) {
+            std::cerr << "Error: Cannot open file for reading: " << source << '\n';
+            return false;
+        }
+        // What a failed read left is parsed as it stands: a document cut short is refused there.
+        (void)FileIo::readToEnd(fd.get(), content);
     }
     try {
-        std::ostringstream content;
-        content << in.rdbuf();
         std::size_t position = 0;
-        JSONValue value = parseValue(content.str(), position);
+        JSONValue value = parseValue(content, position);
         // Build the new records aside so that a failure leaves data as it was.
         std::vector<JSONValue> records;
         if (append) records = data;

@@ -1,10 +1,11 @@
 #include "storage/my_utility.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/load_order.h"
 
@@ -27,12 +28,10 @@ bool checkIfFileExist(std::string path) {
 
 std::pair<bool, std::string> readAFile(const std::string& path) {
     if (!checkIfFileExist(path)) return {false, ""};
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return {false, ""};
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return {false, ""};
-    return {true, content.str()};
+    const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
+    std::string content;
+    if (!fd.isOpen() || !FileIo::readToEnd(fd.get(), content)) return {false, ""};
+    return {true, std::move(content)};
 }
 
 void createParentFolders(const fs::path& path) {
@@ -45,17 +44,18 @@ void createParentFolders(const fs::path& path) {
 
 void createFile(const std::string& path, const std::string& content) {
     createParentFolders(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
-    out << content;
+    const FileIo::FileDescriptor fd = FileIo::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd.isOpen()) throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
+    if (!FileIo::writeAll(fd.get(), content)) throw std::runtime_error("Error: Could not write file '" + path + "'");
 }
 
 void overwriteFile(const std::string_view& path, const std::string_view& content) {
     const std::string name(path);
     createParentFolders(name);
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Failed to open file for writing: " + name);
-    out << content << '\n';
+    const FileIo::FileDescriptor fd = FileIo::openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd.isOpen()) throw std::runtime_error("Failed to open file for writing: " + name);
+    if (!FileIo::writeAll(fd.get(), std::string(content) + '\n'))
+        throw std::runtime_error("Failed to write file: " + name);
 }
 
 void changeCurrentDb(const std::string& name) {
@@ -83,10 +83,14 @@ std::string to_lower(std::string text) {
 }  // namespace MyUtility
 
 std::string getCurrentDatabase(std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("Unable to open meta file");
     std::string line;
-    std::getline(in, line);
+    {
+        const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
+        if (!fd.isOpen()) throw std::runtime_error("Unable to open meta file");
+        // A file that cannot be read has no first line, and so no key.
+        if (!FileIo::readToEnd(fd.get(), line)) line.clear();
+    }
+    line.erase(std::min(line.find('\n'), line.size()));
     const std::size_t key = line.find("\"current_db\"");
     if (key == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
     const std::size_t colon = line.find(':', key);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/file_replace.h"
+#include "base/file_io.h"
 
 // Process-wide paths and the database in use. Every path is relative to the working directory.
 extern std::string currentDbPath;    // "./db/current_db.meta"

@@ -1,7 +1,6 @@
 #include "storage/row_change.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/file_bytes.h"
+#include "base/file_io.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
@@ -87,11 +86,11 @@ public:
 
     // How many of the bytes reached the file, from the first on.
     std::size_t writeSome(const unsigned char* from, std::size_t length, std::int64_t offset) {
-        return FileBytes::writeSomeAt(fd_, from, length, offset);
+        return FileIo::writeSomeAt(fd_, from, length, offset);
     }
     // Up to length bytes at offset; how many there were, -1 on an error.
     ssize_t readSome(unsigned char* to, std::size_t length, std::int64_t offset) {
-        return FileBytes::readSomeAt(fd_, to, length, offset);
+        return FileIo::readSomeAt(fd_, to, length, offset);
     }
 
 private:
@@ -166,9 +165,9 @@ public:
     explicit UpdateMarker(std::string path) : path_(std::move(path)) {}
     // Every pair still listed is complete: the marker has done its work.
     ~UpdateMarker() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        if (!keep_) ::unlink(path_.c_str());
+        if (!fd_.isOpen()) return;
+        fd_.reset();
+        if (!keep_) FileIo::removeFile(path_);
     }
     UpdateMarker(const UpdateMarker&) = delete;
     UpdateMarker& operator=(const UpdateMarker&) = delete;
@@ -180,14 +179,14 @@ public:
     // many lines reached the marker whole; when not all did, failure holds the reason (a line
     // cut short is no pair).
     std::size_t add(std::string_view lines, std::string& failure) {
-        if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd_ < 0) {
+        if (!fd_.isOpen()) {
+            fd_ = FileIo::openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (!fd_.isOpen()) {
                 failure = failureText();
                 return 0;
             }
         }
-        const std::size_t done = FileBytes::writeSomeAt(fd_, lines.data(), lines.size(), size_);
+        const std::size_t done = FileIo::writeSomeAt(fd_.get(), lines.data(), lines.size(), size_);
         if (done < lines.size()) failure = failureText();
         size_ += static_cast<std::int64_t>(done);
         return static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
@@ -198,13 +197,13 @@ public:
     // feed they are a last line cut short, which no start takes for a pair (a marker kept for
     // the next start must not list versions that were never whole).
     void dropFrom(std::int64_t at) {
-        if (fd_ < 0 || at >= size_) return;
-        if (::ftruncate(fd_, at) == 0) {
+        if (!fd_.isOpen() || at >= size_) return;
+        if (FileIo::truncateFile(fd_.get(), at)) {
             size_ = at;
             return;
         }
         const std::string blanks(static_cast<std::size_t>(size_ - at), ' ');
-        if (::pwrite(fd_, blanks.data(), blanks.size(), at) != static_cast<ssize_t>(blanks.size())) {
+        if (!FileIo::writeAllAt(fd_.get(), blanks.data(), blanks.size(), at)) {
             // Nothing more can be done here; the line feeds left name records past the end, which
             // the next start finds not whole, before anything is appended.
         }
@@ -219,7 +218,7 @@ private:
     }
 
     std::string path_;
-    int fd_ = -1;
+    FileIo::FileDescriptor fd_;
     std::int64_t size_ = 0;
     bool keep_ = false;
 };
@@ -428,11 +427,8 @@ private:
     // Cuts ".index" back to offset; false when it cannot be.
     bool cutIndex(std::int64_t offset) const {
         const std::string path = PagerHandler::tableFilePath(currentDatabase, table_, ".index");
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool cut = ::ftruncate(fd, offset) == 0;
-        ::close(fd);
-        return cut;
+        const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDWR);
+        return fd.isOpen() && FileIo::truncateFile(fd.get(), offset);
     }
 
     const std::string& table_;
@@ -500,7 +496,7 @@ void finishInterruptedUpdate(const std::string& database, const std::string& tab
         if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
         tombstones.mark(oldPosition);
     }
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+    if (!FileIo::removeFile(marker) && errno != ENOENT)
         throw std::runtime_error(formatText("Cannot remove the update marker {}: {}", marker, std::strerror(errno)));
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <variant>
 
 #include "base/file_bytes.h"
+#include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
@@ -33,13 +33,12 @@ namespace {
 
 using FileBytes::loadLittle;
 using FileBytes::storeLittle;
-using TableRecords::readAt;
 using TableRecords::rowIdInRange;
 using TableRecords::rowIdOutOfRange;
 
 // done, when given, counts the bytes that reached the file.
 bool writeAt(int fd, const void* from, std::size_t length, std::int64_t offset, std::size_t* done = nullptr) {
-    const std::size_t written = FileBytes::writeSomeAt(fd, from, length, offset);
+    const std::size_t written = FileIo::writeSomeAt(fd, from, length, offset);
     if (done != nullptr) *done += written;
     return written == length;
 }
@@ -201,10 +200,8 @@ std::optional<AppendPlace> rememberedPlace(const RememberedFiles& files, std::in
     const std::size_t want = place.indexSize > 0 ? tail.size() : 1;
     const std::size_t expect = place.indexSize > 0 ? static_cast<std::size_t>(recordSize) : 0;
     // One read: a regular file gives fewer bytes than asked only at its end.
-    ssize_t got;
-    do got = ::pread(place.index->fd(), tail.data(), want, from);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(expect)) return std::nullopt;
+    if (FileIo::readOnceAt(place.index->fd(), tail.data(), want, from) != static_cast<ssize_t>(expect))
+        return std::nullopt;
     if (place.indexSize > 0) place.lastRowId = loadLittle(tail.data());
 
     struct stat st{};
@@ -295,7 +292,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     if (recordStart > 0) {
         if (!place.lastRowId) {
             unsigned char last[8];
-            if (!readAt(indexFd, last, sizeof last, recordStart - recordSize))
+            if (!FileIo::readAllAt(indexFd, last, sizeof last, recordStart - recordSize))
                 throw std::runtime_error("Failed to read last row ID from index file");
             place.lastRowId = loadLittle(last);
         }
@@ -311,7 +308,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
         done.appended = static_cast<std::size_t>(idsLeft);
         done.failure = "No row id left in table " + table;
     }
-    if (recordStart != indexSize && ::ftruncate(indexFd, recordStart) != 0)
+    if (recordStart != indexSize && !FileIo::truncateFile(indexFd, recordStart))
         throw std::runtime_error("Failed to cut the partial record at the end of index file: " + files.indexPath);
 
     if (place.tombstones == nullptr) {
@@ -367,7 +364,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     }
     const std::int64_t dataEnd = dataStart + rowEnd(rows, done.appended);
     const std::int64_t recordsEnd = recordStart + static_cast<std::int64_t>(done.appended) * recordSize;
-    if (cut && (::ftruncate(indexFd, recordsEnd) != 0 || ::ftruncate(dataFd, dataEnd) != 0)) {
+    if (cut && (!FileIo::truncateFile(indexFd, recordsEnd) || !FileIo::truncateFile(dataFd, dataEnd))) {
         // The partial record is cut by the next append; readers skip it meanwhile.
     }
     if (done.appended == 0) throw std::runtime_error(done.failure);

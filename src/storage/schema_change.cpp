@@ -1,7 +1,5 @@
 #include "storage/schema_change.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
 #include "storage/index_build.h"
@@ -89,7 +88,7 @@ int removeTableFiles(const std::string& database, const std::string& table) {
     int error = 0;
     for (const char* suffix : kTableSuffixes) {
         const std::string path = PagerHandler::tableFilePath(database, table, suffix);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
+        if (!FileIo::removeFile(path) && errno != ENOENT && errno != EISDIR) error = errno;
     }
     return error;
 }
@@ -134,12 +133,12 @@ void dropTable(const std::string& table) {
         try {
             MyUtility::syncFolder(folder);
         } catch (...) {
-            ::unlink(marker.c_str());
+            FileIo::removeFile(marker);
             throw;
         }
     }
     if (!catalog.saveToFile("")) {
-        if (hasFiles) ::unlink(marker.c_str());
+        if (hasFiles) FileIo::removeFile(marker);
         throw std::runtime_error("Failed to save updated DB metadata");
     }
     database->second.erase(table);
@@ -156,7 +155,7 @@ void dropTable(const std::string& table) {
         }
     }
     if (removed)
-        ::unlink(marker.c_str());
+        FileIo::removeFile(marker);
     else
         std::cerr << "DROP TABLE " << table << ": not every file of the table could be removed; the next start "
                   << "removes them\n"
@@ -180,12 +179,12 @@ void createTableFiles(const std::string& table, JSONParser& catalog) {
         MyUtility::syncFolder(folder);
         if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
     } catch (...) {
-        if (removeTableFiles(currentDatabase, table) == 0) ::unlink(marker.c_str());
+        if (removeTableFiles(currentDatabase, table) == 0) FileIo::removeFile(marker);
         throw;
     }
     // A marker that stays (or comes back after a crash) beside a listed table is removed at the
     // next start.
-    ::unlink(marker.c_str());
+    FileIo::removeFile(marker);
 }
 
 }  // namespace CommandRunner
@@ -343,7 +342,7 @@ void finishInterruptedSchemaChanges(const std::string& database, const std::unor
                 continue;  // the marker stays for the next start
             }
         }
-        ::unlink(pendingMarker(database, table).c_str());
+        FileIo::removeFile(pendingMarker(database, table));
     }
 }
 

@@ -36,9 +36,7 @@ void appendJson(std::string& out, const Value& value) {
 }
 
 void checkReadable(const std::string& path, const char* failure) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(failure);
-    ::close(fd);
+    if (!FileIo::openFile(path, O_RDONLY).isOpen()) throw std::runtime_error(failure);
 }
 
 // Copies n bytes, from width to 2 * width of them, as two overlapping words.

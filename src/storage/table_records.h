@@ -1,23 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "base/file_bytes.h"
 #include "base/text_format.h"
 
 // What the scan and the appends both check and read the table files by. Internal to the table
 // store: callers include storage/row_store.h.
 namespace TableRecords {
-
-// False on an error or an early end of file.
-inline bool readAt(int fd, void* to, std::size_t length, std::int64_t offset) {
-    return FileBytes::readSomeAt(fd, to, length, offset) == static_cast<ssize_t>(length);
-}
 
 // Ids start at 1 and the largest 64-bit value has no successor: anything else is damage.
 inline bool rowIdInRange(std::int64_t rowId) { return rowId > 0 && rowId < std::numeric_limits<std::int64_t>::max(); }

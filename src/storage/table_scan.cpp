@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/file_bytes.h"
+#include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
@@ -21,26 +21,12 @@
 namespace {
 
 using FileBytes::loadLittle;
-using FileBytes::readSomeAt;
-using TableRecords::readAt;
+using FileIo::FileDescriptor;
+using FileIo::openFile;
+using FileIo::readAllAt;
+using FileIo::readSomeAt;
 using TableRecords::rowIdInRange;
 using TableRecords::rowIdOutOfRange;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::int64_t sizeOf(int fd) {
     struct stat st{};
@@ -101,7 +87,7 @@ private:
             }
             std::string& text = apart_[j];
             text.resize(static_cast<std::size_t>(end - start));
-            if (!readAt(fd_, text.data(), text.size(), start)) return false;
+            if (!readAllAt(fd_, text.data(), text.size(), start)) return false;
             views[j] = text;
         }
         return true;
@@ -178,13 +164,13 @@ RowScan::RowScan(const std::string& database, const std::string& table) {
     records_ = getFileSize(indexPath) / recordSize_;
     if (records_ == 0) return;
 
-    FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!index.open()) throw std::runtime_error("Failed to open index file: " + indexPath);
-    FileDescriptor data(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!data.open()) throw std::runtime_error("Failed to open data file: " + dataPath);
+    FileDescriptor index = openFile(indexPath, O_RDONLY);
+    if (!index.isOpen()) throw std::runtime_error("Failed to open index file: " + indexPath);
+    FileDescriptor data = openFile(dataPath, O_RDONLY);
+    if (!data.isOpen()) throw std::runtime_error("Failed to open data file: " + dataPath);
     // A missing delete file tombstones nothing.
-    FileDescriptor tombstones(::open(deletePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!tombstones.open() && errno != ENOENT) throw std::runtime_error("Failed to open delete file: " + deletePath);
+    FileDescriptor tombstones = openFile(deletePath, O_RDONLY);
+    if (!tombstones.isOpen() && errno != ENOENT) throw std::runtime_error("Failed to open delete file: " + deletePath);
     const std::int64_t dataSize = sizeOf(data.get());
     if (dataSize < 0) throw std::runtime_error("Cannot get the size of " + dataPath + ": " + std::strerror(errno));
 
@@ -211,11 +197,11 @@ bool RowScan::nextBlock() {
     first_ += count_;
     if (first_ >= records_) return false;
     count_ = std::min(files_->blockRecords, records_ - first_);
-    if (!readAt(files_->index.get(), files_->block.data(), static_cast<std::size_t>(count_ * recordSize_),
+    if (!readAllAt(files_->index.get(), files_->block.data(), static_cast<std::size_t>(count_ * recordSize_),
                 first_ * recordSize_))
         throw std::runtime_error("Failed to read index file: " + files_->indexPath);
     std::fill(files_->dead.begin(), files_->dead.end(), 0);
-    if (files_->tombstones.open() &&
+    if (files_->tombstones.isOpen() &&
         readSomeAt(files_->tombstones.get(), files_->dead.data(), static_cast<std::size_t>(count_), first_) < 0)
         throw std::runtime_error("Failed to read delete file: " + files_->deletePath);
     return true;

@@ -1,7 +1,6 @@
 #include "storage/vacuum.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/file_bytes.h"
+#include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
@@ -37,8 +36,6 @@ constinit VacuumStageHook vacuumStageHook = nullptr;
 }  // namespace PagerHandler
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The thread closing the files the last swap replaced; taken only with replacedFilesMutex.
 constinit std::mutex replacedFilesMutex;
@@ -66,15 +63,12 @@ void reachStage(PagerHandler::VacuumStage stage) {
 // A temporary file written through one buffer; every write, the sync and the close are checked.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)), buffer_(std::make_unique<char[]>(kBuffer)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) failOn("create", path_, errno);
+    explicit TemporaryFile(std::string path)
+        : path_(std::move(path)),
+          fd_(FileIo::openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666)),
+          buffer_(std::make_unique<char[]>(kBuffer)) {
+        if (!fd_.isOpen()) failOn("create", path_, errno);
     }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     void append(const void* from, std::size_t length) {
         if (length > kBuffer - used_) {
@@ -105,9 +99,8 @@ public:
     // Everything on disk, and the file closed.
     void finish() {
         flush();
-        if (::fsync(fd_) != 0) failOn("sync", path_, errno);
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) failOn("close", path_, errno);
+        if (!FileIo::syncFile(fd_.get())) failOn("sync", path_, errno);
+        if (!fd_.close()) failOn("close", path_, errno);
     }
 
 private:
@@ -121,29 +114,17 @@ private:
     // Each block written is handed to the disk at once, so the write-out runs beside the scan
     // and the sync waits only for the last block. Only a head start: finish syncs it all.
     void writeAll(const char* p, std::size_t length) {
-        const off_t from = written_;
-        while (length > 0) {
-            const ssize_t n = ::write(fd_, p, length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) failOn("write", path_, n < 0 ? errno : ENOSPC);
-            p += n;
-            length -= static_cast<std::size_t>(n);
-            written_ += n;
-        }
-        if (written_ > from) (void)::sync_file_range(fd_, from, written_ - from, SYNC_FILE_RANGE_WRITE);
+        if (FileIo::writeSome(fd_.get(), p, length) < length) failOn("write", path_, errno);
+        FileIo::startWriteback(fd_.get(), written_, static_cast<std::int64_t>(length));
+        written_ += static_cast<std::int64_t>(length);
     }
 
     std::string path_;
-    int fd_ = -1;
-    off_t written_ = 0;
+    FileIo::FileDescriptor fd_;
+    std::int64_t written_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };
-
-void closeAll(const std::array<int, 3>& fds) noexcept {
-    for (const int fd : fds)
-        if (fd >= 0) ::close(fd);
-}
 
 // The table's files as they were before the swap, held open across the renames so that the
 // renames do not free their blocks: freeing waits for the device where the file system discards
@@ -152,10 +133,8 @@ class ReplacedFiles {
 public:
     explicit ReplacedFiles(const std::string& base) {
         // One that cannot be opened is freed by its rename instead.
-        for (std::size_t i = 0; i < kSuffixes.size(); ++i)
-            fds_[i] = ::open((base + kSuffixes[i]).c_str(), O_RDONLY | O_CLOEXEC);
+        for (std::size_t i = 0; i < kSuffixes.size(); ++i) files_[i] = FileIo::openFile(base + kSuffixes[i], O_RDONLY);
     }
-    ~ReplacedFiles() { closeAll(fds_); }
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
 
@@ -165,51 +144,42 @@ public:
         std::lock_guard lock(replacedFilesMutex);
         if (replacedFilesCloser.joinable()) replacedFilesCloser.join();
         try {
-            replacedFilesCloser = std::jthread([fds = fds_] { closeAll(fds); });
-            fds_.fill(-1);
+            replacedFilesCloser = std::jthread([files = std::move(files_)]() mutable {
+                for (FileIo::FileDescriptor& file : files) file.reset();
+            });
         } catch (const std::system_error&) {
-            // No thread to be had: the destructor closes them here.
+            // No thread to be had: they were closed here.
         }
     }
 
 private:
-    std::array<int, 3> fds_{-1, -1, -1};
+    std::array<FileIo::FileDescriptor, 3> files_;
 };
 
 using FileBytes::storeLittle;
 
-bool canRead(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool canRead(const std::string& path) { return FileIo::openFile(path, O_RDONLY).isOpen(); }
 
 // Removes what a vacuum of base left behind before its marker. Only files: a folder in the way
 // is left for the next create to fail on.
 void removeTemporaries(const std::string& base) {
-    for (const char* suffix : kSuffixes) ::unlink((base + suffix + ".new").c_str());
-    ::unlink((base + kMarkerSuffix + ".new").c_str());
+    for (const char* suffix : kSuffixes) FileIo::removeFile(base + suffix + ".new");
+    FileIo::removeFile(base + kMarkerSuffix + ".new");
 }
 
 // The marker counts by its presence alone, so it is written in place and not synced: a crash
 // may leave it empty, which still finishes the swap. Its folder sync makes it durable; the
 // temporaries were synced, with their entries, before it was created.
 void writeMarker(const std::string& marker, const std::string& content, const std::string& folder) {
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) failOn("create", marker, errno);
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    const int error = n < 0 ? errno : ENOSPC;
-    if (n != static_cast<ssize_t>(content.size())) {
-        ::close(fd);
-        failOn("write", marker, error);
-    }
-    if (::close(fd) != 0) failOn("close", marker, errno);
+    FileIo::FileDescriptor fd = FileIo::openFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd.isOpen()) failOn("create", marker, errno);
+    if (!FileIo::writeAll(fd.get(), content)) failOn("write", marker, errno);
+    if (!fd.close()) failOn("close", marker, errno);
     MyUtility::syncFolder(folder);
 }
 
 void removeMarker(const std::string& marker, const std::string& folder) {
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) failOn("remove", marker, errno);
+    if (!FileIo::removeFile(marker) && errno != ENOENT) failOn("remove", marker, errno);
     // A marker that came back after a crash would rename the next vacuum's unfinished files.
     MyUtility::syncFolder(folder);
 }
@@ -270,7 +240,7 @@ void finishInterruptedVacuum(const std::string& database, const std::string& tab
     // swap can always be finished forward.
     for (const char* suffix : kSuffixes) {
         const std::string temporary = base + suffix + ".new";
-        if (MyUtility::checkIfFileExist(temporary)) fs::rename(temporary, base + suffix);
+        if (MyUtility::checkIfFileExist(temporary)) FileIo::renameFile(temporary, base + suffix);
     }
     FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
     MyUtility::syncFolder(tableFolder(database));
@@ -299,7 +269,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
     } catch (...) {
         // A marker that was created goes first and durably: without its temporaries it
         // finishes nothing, but it must not outlive them into the next vacuum's.
-        if (::unlink(marker.c_str()) == 0) {
+        if (FileIo::removeFile(marker)) {
             try {
                 MyUtility::syncFolder(folder);
             } catch (...) {
@@ -317,7 +287,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
                                                     VacuumStage::deleteRenamed};
     ReplacedFiles replaced(base);
     for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
-        fs::rename(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
+        FileIo::renameFile(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
         reachStage(renamed[i]);
     }
     FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now

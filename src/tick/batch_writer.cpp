@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/file_io.h"
 #include "base/load_order.h"
 #include "tick/symbol_slots.h"
 
@@ -20,17 +21,18 @@ constinit std::mutex batchWriterFileMapMutex;
 IoUringQueue::IoUringQueue(const std::string& filePath) {
     if (io_uring_queue_init(256, &ring, 0) < 0) throw std::runtime_error("io_uring_queue_init failed");
     path = filePath;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0) {
+    FileIo::FileDescriptor file = FileIo::openFile(path, O_WRONLY | O_CREAT, 0644);
+    if (!file.isOpen()) {
         io_uring_queue_exit(&ring);
         throw std::runtime_error("open failed");
     }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) {
-        ::close(fd);
+        file.reset();
         io_uring_queue_exit(&ring);
         throw std::runtime_error("lseek failed");
     }
+    fd = file.release();
     offset = end;
 }
 
@@ -41,7 +43,7 @@ IoUringQueue::~IoUringQueue() {
     int result = 0;
     for (unsigned submitted = inFlight_ - queued_; submitted > 0 && reap(tag, result); --submitted) {
     }
-    ::close(fd);
+    FileIo::closeFile(fd);
     io_uring_queue_exit(&ring);
 }
 
@@ -84,7 +86,7 @@ void IoUringQueue::appendRecord(std::span<const std::uint8_t> record) {
         throw std::runtime_error("write failed");
     }
     writeRest(tag, result);
-    ::fdatasync(fd);
+    FileIo::syncData(fd);
 }
 
 void IoUringQueue::batchWrite(std::vector<std::string> parts) {
@@ -237,28 +239,18 @@ void IoUringQueue::writeRest(std::uint64_t tag, int result) {
 }
 
 void IoUringQueue::positionedWrite(const std::uint8_t* data, std::size_t length, std::int64_t at) {
-    while (length > 0) {
-        const ssize_t r = ::pwrite(fd, data, length, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw std::runtime_error("write failed");
-        data += r;
-        length -= static_cast<std::size_t>(r);
-        at += r;
-    }
+    if (!FileIo::writeAllAt(fd, data, length, at)) throw std::runtime_error("write failed");
 }
 
 void IoUringQueue::reopenIfDeleted() {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return;
-    const int reopened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (reopened < 0) return;  // records go on to the deleted file
-    const off_t end = ::lseek(reopened, 0, SEEK_END);
-    if (end < 0) {
-        ::close(reopened);
-        return;
-    }
-    ::close(fd);
-    fd = reopened;
+    FileIo::FileDescriptor reopened = FileIo::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!reopened.isOpen()) return;  // records go on to the deleted file
+    const off_t end = ::lseek(reopened.get(), 0, SEEK_END);
+    if (end < 0) return;
+    FileIo::closeFile(fd);
+    fd = reopened.release();
     offset = end;
 }
 

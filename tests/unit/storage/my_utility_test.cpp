@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -70,6 +71,20 @@ TEST_F(FileHelpers, CreateAndOverwriteMakeFoldersAndDifferInTheLineFeed) {
     EXPECT_EQ(errorOf([] { MyUtility::createFile("plain/y", "1"); }),
               "Error: Could not create or open file 'plain/y' for writing");
     EXPECT_EQ(errorOf([] { MyUtility::overwriteFile("plain/y", "1"); }), "Failed to open file for writing: plain/y");
+}
+
+// A read or a write that fails part-way is a failure, never a shorter file taken for the whole.
+TEST_F(FileHelpers, ReadsAndWritesThatFailPartWayAreFailures) {
+    fs::create_directory("folder");
+    EXPECT_EQ(MyUtility::readAFile("folder"), (std::pair<bool, std::string>{false, ""}));
+    {
+        const FileSizeLimit limit(100);
+        EXPECT_EQ(errorOf([] { MyUtility::createFile("created", std::string(1000, 'x')); }),
+                  "Error: Could not write file 'created'");
+        EXPECT_EQ(errorOf([] { MyUtility::overwriteFile("overwritten", std::string(100, 'x')); }),
+                  "Failed to write file: overwritten");
+    }
+    EXPECT_EQ(readFile("created").size(), 100u);  // what the file took stays; the caller was told
 }
 
 TEST_F(FileHelpers, ChangeCurrentDbWritesExactBytesAndNeedsTheFolder) {
