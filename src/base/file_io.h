@@ -13,10 +13,12 @@
 #include <utility>
 
 // The one way the engine's files are opened, read, written, synced, truncated, removed, renamed
-// and replaced: every file call of the table files, the vacuum, the journal, the catalog, the
-// key store and the batch writer goes through here, so a test can fail or stop any of them at
-// this seam. Folders are made and listed with std::filesystem; sockets and the terminal are not
-// files in this sense.
+// and replaced: the table files, the vacuum, the markers, the journal, the catalog, the
+// current-database file, the key store and the batch writer all go through here, so a test can
+// fail or stop any of their file calls at this one seam. Left to the callers: status queries
+// (stat, and the appender's lseek to the end), and folders, which are made, listed and removed
+// whole through std::filesystem (DROP DATABASE's catalog with them). Sockets, pipes and the
+// terminal are not files in this sense.
 //
 // What is synced: nothing by itself. A call that syncs says so: syncFile and syncData sync a
 // file, syncFolder makes a folder's entries durable, replaceFile syncs its temporary and the
