@@ -32,10 +32,14 @@ FileDescriptor openFile(const std::string& path, int flags, mode_t mode) {
     return FileDescriptor(fd);
 }
 
-std::size_t writeSome(int fd, const void* from, std::size_t length) {
+namespace {
+
+// Calls write(done) until length bytes are done; a short write goes on from where it stopped.
+template <typename Write>
+std::size_t writeUntilDone(std::size_t length, Write&& write) {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(from) + done, length - done);
+        const ssize_t n = write(done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -46,19 +50,19 @@ std::size_t writeSome(int fd, const void* from, std::size_t length) {
     return done;
 }
 
+}  // namespace
+
+std::size_t writeSome(int fd, const void* from, std::size_t length) {
+    return writeUntilDone(length, [&](std::size_t done) {
+        return ::write(fd, static_cast<const char*>(from) + done, length - done);
+    });
+}
+
 std::size_t writeSomeAt(int fd, const void* from, std::size_t length, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, static_cast<const char*>(from) + done, length - done,
-                                   offset + static_cast<std::int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return writeUntilDone(length, [&](std::size_t done) {
+        return ::pwrite(fd, static_cast<const char*>(from) + done, length - done,
+                        offset + static_cast<std::int64_t>(done));
+    });
 }
 
 ssize_t readSomeAt(int fd, void* to, std::size_t length, std::int64_t offset) {
