@@ -102,6 +102,8 @@ bool syncFile(int fd) { return ::fsync(fd) == 0; }
 
 bool syncData(int fd) { return ::fdatasync(fd) == 0; }
 
+bool changeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0; }
+
 void startWriteback(int fd, std::int64_t from, std::int64_t length) {
     if (length > 0) (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
 }
@@ -190,9 +192,9 @@ void replaceFile(const std::string& path, std::string_view content, std::optiona
         // given mode is set whatever the umask.
         struct stat old {};
         if (mode) {
-            if (::fchmod(fd.get(), *mode) != 0) throwErrno(errno, "cannot set the mode of " + temporary);
+            if (!FileIo::changeMode(fd.get(), *mode)) throwErrno(errno, "cannot set the mode of " + temporary);
         } else if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                   ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+                   !FileIo::changeMode(fd.get(), old.st_mode & 07777)) {
             throwErrno(errno, "cannot set the mode of " + temporary);
         }
         if (!FileIo::writeAll(fd.get(), content)) throwErrno(errno, "cannot write " + temporary);
@@ -251,7 +253,9 @@ void removeLeftoverTemporaries(const std::string& folder) {
 void syncFolder(const std::string& folder) {
     FileIo::FileDescriptor dir = FileIo::openFile(folder, O_RDONLY | O_DIRECTORY);
     if (!dir.isOpen()) throwErrno(errno, "cannot open folder " + folder);
-    if (!FileIo::syncFile(dir.get()) && errno != EINVAL) throwErrno(errno, "cannot sync folder " + folder);
+    if (FileIo::syncFile(dir.get())) return;
+    const int error = errno;
+    if (error != EINVAL) throwErrno(error, "cannot sync folder " + folder);
 }
 
 }  // namespace MyUtility

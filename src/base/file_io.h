@@ -12,13 +12,14 @@
 #include <system_error>
 #include <utility>
 
-// The one way the engine's files are opened, read, written, synced, truncated, removed, renamed
-// and replaced: the table files, the vacuum, the markers, the journal, the catalog, the
-// current-database file, the key store and the batch writer all go through here, so a test can
-// fail or stop any of their file calls at this one seam. Left to the callers: status queries
-// (stat, and the appender's lseek to the end), and folders, which are made, listed and removed
-// whole through std::filesystem (DROP DATABASE's catalog with them). Sockets, pipes and the
-// terminal are not files in this sense.
+// The way the engine's files are opened, read, written, synced, truncated, given a mode,
+// removed, renamed and replaced: the table files, the vacuum, the markers, the journal, the
+// catalog, the current-database file, the key store and the batch writer all go through here,
+// so this is the one place where a test could fail or stop their file calls from inside (the
+// crash-point tests do it from outside today, under strace). Left to the callers: status queries
+// (stat, fstat, and the appender's lseek to the end), and folders, which are made, listed and
+// removed whole through std::filesystem or mkdir (DROP DATABASE's catalog with them). Sockets,
+// pipes and the terminal are not files in this sense.
 //
 // What is synced: nothing by itself. A call that syncs says so: syncFile and syncData sync a
 // file, syncFolder makes a folder's entries durable, replaceFile syncs its temporary and the
@@ -95,6 +96,9 @@ bool readToEnd(int fd, std::string& content);
 // fsync(2) and fdatasync(2); false, errno set, when the file's bytes may not be on disk.
 bool syncFile(int fd);
 bool syncData(int fd);
+
+// fchmod(2): exactly mode, whatever the umask; false, errno set, on failure.
+bool changeMode(int fd, mode_t mode);
 
 // Hands [from, from + length) to the disk without waiting: a head start for a later syncFile,
 // never a promise. Errors are not reported (the sync that follows reports them).

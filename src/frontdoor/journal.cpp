@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -36,7 +35,7 @@ FileIo::FileDescriptor openNoFollow(int flags) {
 // before with wider access. Appending: after a truncation the next write starts at byte 0.
 FileIo::FileDescriptor openJournal() {
     FileIo::FileDescriptor fd = openNoFollow(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
-    if (fd.isOpen() && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fd.reset();
+    if (fd.isOpen() && !FileIo::changeMode(fd.get(), S_IRUSR | S_IWUSR)) fd.reset();
     return fd;
 }
 

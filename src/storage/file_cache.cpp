@@ -1,10 +1,8 @@
 #include "storage/file_cache.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 

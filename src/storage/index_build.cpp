@@ -1,13 +1,15 @@
 #include "storage/index_build.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
 
+#include "base/file_io.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -19,8 +21,7 @@ using Key = std::variant<long, std::string>;
 // The loaders open the files for reading and writing before any record is read, so that a
 // table whose files cannot be written is refused at start-up rather than at its first INSERT.
 void requireOpenable(const std::string& path, const char* failure) {
-    std::fstream probe(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!probe.is_open()) throw std::runtime_error(failure);
+    if (!FileIo::openFile(path, O_RDWR).isOpen()) throw std::runtime_error(failure);
 }
 
 void insertKey(IndexTree& tree, const Key& key, const IndexNode& node) {

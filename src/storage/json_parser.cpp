@@ -247,17 +247,15 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         std::cerr << "Error: File does not exist: " << source << '\n';
         return false;
     }
-    std::string content;
-    {
-        const FileIo::FileDescriptor fd = FileIo::openFile(source, O_RDONLY);
-        if (!fd.isOpen()) {
-            std::cerr << "Error: Cannot open file for reading: " << source << '\n';
-            return false;
-        }
-        // What a failed read left is parsed as it stands: a document cut short is refused there.
-        (void)FileIo::readToEnd(fd.get(), content);
+    const FileIo::FileDescriptor fd = FileIo::openFile(source, O_RDONLY);
+    if (!fd.isOpen()) {
+        std::cerr << "Error: Cannot open file for reading: " << source << '\n';
+        return false;
     }
     try {
+        // What a failed read left is parsed as it stands: a document cut short is refused there.
+        std::string content;
+        (void)FileIo::readToEnd(fd.get(), content);
         std::size_t position = 0;
         JSONValue value = parseValue(content, position);
         // Build the new records aside so that a failure leaves data as it was.

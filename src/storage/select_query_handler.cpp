@@ -1,7 +1,6 @@
 #include "storage/select_query_handler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"

@@ -7,7 +7,7 @@
 
 #include "base/text_format.h"
 
-// What the scan and the appends both check and read the table files by. Internal to the table
+// What the scan and the appends both check the table files' records by. Internal to the table
 // store: callers include storage/row_store.h.
 namespace TableRecords {
 

@@ -63,10 +63,8 @@ void reachStage(PagerHandler::VacuumStage stage) {
 // A temporary file written through one buffer; every write, the sync and the close are checked.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path)
-        : path_(std::move(path)),
-          fd_(FileIo::openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666)),
-          buffer_(std::make_unique<char[]>(kBuffer)) {
+    explicit TemporaryFile(std::string path) : path_(std::move(path)), buffer_(std::make_unique<char[]>(kBuffer)) {
+        fd_ = FileIo::openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!fd_.isOpen()) failOn("create", path_, errno);
     }
 

@@ -168,7 +168,12 @@ TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     fs::create_directory("folder");
-    EXPECT_THROW(MyUtility::replaceFile("folder", "x"), std::system_error);  // rename onto a folder fails
+    try {
+        MyUtility::replaceFile("folder", "x");  // rename onto a folder fails
+        ADD_FAILURE() << "replaced a folder";
+    } catch (const std::system_error& e) {
+        EXPECT_STREQ(e.what(), "cannot replace folder: Is a directory");
+    }
     EXPECT_THROW(MyUtility::replaceFile("missing/x", "x"), MyUtility::CannotCreateError);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename());
