@@ -314,9 +314,15 @@ TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
     EXPECT_EQ(std::filesystem::file_size(kIndex), 2u * 40);
 }
 
+// Descriptors this process holds of the table folder's files. Only those: the sanitizers'
+// runtimes open and close descriptors of their own meanwhile.
 std::size_t openDescriptors() {
+    const std::string folder = std::filesystem::canonical("./db/tables/shop").string() + "/";
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().starts_with(folder)) ++n;
+    }
     return n;
 }
 

@@ -267,12 +267,6 @@ void pushUntilDrained(std::int64_t count, StrategySignal (*signal)(std::int64_t)
     ASSERT_TRUE(waitFor([] { return web_socket_queue.empty(); }, std::chrono::seconds(60)));
 }
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 // Without a cap the texts for a client that stops reading would pile up in the server without
 // bound; with it the client finds only the newest ones once it reads again.
 TEST_F(SignalServerTest, AClientThatStopsReadingKeepsOnlyItsNewestTexts) {
@@ -365,14 +359,16 @@ TEST_F(SignalServerTest, AClientThatStoppedReadingAndEndsItsSideIsLetGo) {
     start();
     BeastClient client(port_);
     ASSERT_TRUE(waitFor([&] { return state_->joined() == 1; }));
-    const std::size_t joined = openDescriptors();
+    ASSERT_GE(serverSideOf(client.ws), 0);
     // Long texts have heap buffers, so that a write left over a released text is seen by the
     // address sanitizer.
     pushUntilDrained(200'000, [](std::int64_t i) { return StrategySignal{true, 1'000'000'000'000 + i, i}; });
 
     ::shutdown(client.ws.next_layer().native_handle(), SHUT_WR);
     EXPECT_TRUE(waitFor([&] { return state_->joined() == 0; }));
-    EXPECT_TRUE(waitFor([&] { return openDescriptors() == joined - 1; }, std::chrono::seconds(5)))
+    // Found by its two ports, not by a count of descriptors: the sanitizers' runtimes open and
+    // close descriptors of their own meanwhile.
+    EXPECT_TRUE(waitFor([&] { return serverSideOf(client.ws) < 0; }, std::chrono::seconds(5)))
         << "the server closed its side";
 }
 
