@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -428,7 +429,9 @@ TEST_F(SignalServerTest, AFloodOfSignalsNeverKeepsTheServerFromWriting) {
 // Ticks keep a 1 ms beat measured from deadline to deadline: re-arming 1 ms after each tick
 // had run, between naps of a polling loop, spaced them 1.15 ms and more. One signal is put in
 // the ring a little after the last one was taken (so that the tick that took it has ended);
-// the times they are seen taken space the ticks. The median stands up to a busy machine.
+// the times they are seen taken space the ticks. On a busy machine this thread misses ticks,
+// so a gap counts as the whole number of ticks nearest it, and its share of one tick is what is
+// weighed; the median stands up to the rest.
 TEST_F(SignalServerTest, TheBroadcastTickKeepsAOneMillisecondBeat) {
     start();
     using clock = std::chrono::steady_clock;
@@ -444,12 +447,15 @@ TEST_F(SignalServerTest, TheBroadcastTickKeepsAOneMillisecondBeat) {
     }
     ASSERT_GT(taken.size(), 100u);
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < taken.size(); ++i)
-        gaps.push_back(std::chrono::duration<double, std::micro>(taken[i] - taken[i - 1]).count());
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+        const double gap = std::chrono::duration<double, std::micro>(taken[i] - taken[i - 1]).count();
+        gaps.push_back(gap / std::max(1.0, std::round(gap / 1000.0)));
+    }
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     const double median = gaps[gaps.size() / 2];
-    EXPECT_GT(median, 950.0);
-    EXPECT_LT(median, 1050.0);
+    // Re-arming after the tick gave 1035 to 1070 here, busy or not; the beat gives 1000 within 1.
+    EXPECT_GT(median, 980.0);
+    EXPECT_LT(median, 1020.0);
 }
 
 // A text must not wait for the client's delayed ack behind the one before it.
