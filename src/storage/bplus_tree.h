@@ -8,10 +8,11 @@
 #include <vector>
 
 // Where a row's record lies in its table's ".index" file. The tree stores it and never looks
-// inside.
+// inside. A key held by several rows locates the newest that came; one that goes leaves it.
 struct IndexNode {
     long recordOffset = 0;          // first byte of the row's record
     std::uint16_t recordEnd = 0;    // low 16 bits of the offset just past the record
+    std::uint32_t holders = 1;      // live rows whose cell gives the key (index_registry.h)
 };
 
 // An in-memory B+ tree of order 200 over unique keys, for long and std::string keys

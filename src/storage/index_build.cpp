@@ -30,14 +30,14 @@ void insertKey(IndexTree& tree, const Key& key, const IndexNode& node) {
             if (!target) return;
             if constexpr (std::is_same_v<std::decay_t<decltype(*target)>, LongIndexTree>) {
                 if (const auto* number = std::get_if<long>(&key))
-                    target->insert(*number, node);
+                    addKeyHolder(*target, *number, node);
                 else
-                    target->insert(std::stoll(std::get<std::string>(key)), node);
+                    addKeyHolder(*target, static_cast<long>(std::stoll(std::get<std::string>(key))), node);
             } else {
                 if (const auto* text = std::get_if<std::string>(&key))
-                    target->insert(*text, node);
+                    addKeyHolder(*target, *text, node);
                 else
-                    target->insert(std::to_string(std::get<long>(key)), node);
+                    addKeyHolder(*target, std::to_string(std::get<long>(key)), node);
             }
         },
         tree);

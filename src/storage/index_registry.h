@@ -32,3 +32,18 @@ ColumnIndexes* findTableIndexes(const std::string& database, const std::string& 
 // The entry of one column, or null when any level is missing (the column has no index).
 IndexEntry* findColumnIndex(const std::string& database, const std::string& table,
                             const std::string& column);
+
+// A tree holds one key per distinct value, and a unique column is not enforced, so several live
+// rows may hold one key: IndexNode::holders counts them, and a row that goes takes its key out
+// only when it is the last. So the trees hold the keys of exactly the live rows, as a rebuild
+// from the table files would. The caller is the tree's one writer (it holds the table's lock).
+
+// A row holding key comes: the key enters with node, or, already held, locates this row (the
+// newest holder, as a rebuild finds it) and counts one holder more.
+template <typename K>
+void addKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key, IndexNode node);
+
+// A row holding key goes: one holder fewer, and the key leaves with its last holder. An absent
+// key changes nothing.
+template <typename K>
+void dropKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key);

@@ -109,46 +109,30 @@ bool sizeKnown(const std::string& path) {
     }
 }
 
-// Removes key only while its entry locates the removed record: a newer row with the same
-// key (an INSERT replaces the entry) keeps it. The caller's table lock makes it the tree's
-// only writer, so the leaf found stays the key's leaf until remove.
-template <typename K>
-void removeIfAt(BPlusTree<K, IndexNode>& tree, const K& key, long recordOffset) {
-    auto* leaf = tree.find_leaf(key);
-    bool locatesRecord = false;
-    {
-        std::shared_lock leafLock(leaf->node_mutex);
-        const auto at = std::lower_bound(leaf->keys.begin(), leaf->keys.end(), key);
-        locatesRecord = at != leaf->keys.end() && *at == key &&
-                        leaf->values[static_cast<std::size_t>(at - leaf->keys.begin())].recordOffset == recordOffset;
-    }
-    if (locatesRecord) tree.remove(key);
-}
-
-// Takes key out of tree while its entry locates the record at recordOffset (integer trees get
-// the text's number).
-void removeKey(const IndexTree& entry, const std::string& key, long recordOffset) {
+// Takes the holder of key out of tree (integer trees get the text's number); the key goes with
+// its last holder.
+void removeKey(const IndexTree& entry, const std::string& key) {
     std::visit(
         [&](const auto& tree) {
             if (!tree) return;
             if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
-                removeIfAt(*tree, PagerHandler::integerIndexKey(key), recordOffset);
+                dropKeyHolder(*tree, PagerHandler::integerIndexKey(key));
             else
-                removeIfAt(*tree, key, recordOffset);
+                dropKeyHolder(*tree, key);
         },
         entry);
 }
 
-// Takes the removed record's keys out of every tree of the table, integer trees included, so
+// Takes the removed row's keys out of every tree of the table, integer trees included, so
 // that the trees hold the live rows only. A tree of a column the row lacks was left by an
 // earlier table of the same name and is skipped.
-void removeRowKeys(const std::string& table, const Row& row, long recordOffset) {
+void removeRowKeys(const std::string& table, const Row& row) {
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
     for (auto& [column, entry] : *indexes) {
         const auto cell = row.find(column);
         if (cell == row.end()) continue;
-        removeKey(entry.first, CommandRunner::valueToStorageString(cell->second), recordOffset);
+        removeKey(entry.first, CommandRunner::valueToStorageString(cell->second));
     }
 }
 
@@ -285,14 +269,7 @@ public:
                 auto& entry = indexed.second;
                 const std::size_t cell = lastCell(column);
                 if (cell == cells.names().size()) continue;
-                // The new version's unique cell of this column, when it is the only stored one
-                // of that name: an unchanged text was just re-pointed at the new version, so
-                // the old record's removal would find nothing to take.
-                std::size_t fed = stored.size();
-                if (std::count_if(stored.begin(), stored.end(), [&](const auto& c) { return c.first == column; }) == 1)
-                    for (std::size_t j = 0; j < stored.size(); ++j)
-                        if (stored[j].first == column && stored[j].second) fed = j;
-                trees_.push_back({&entry.first, cell, fed});
+                trees_.push_back({&entry.first, cell});
             }
         rows_.columns = stored.size();
     }
@@ -415,10 +392,8 @@ private:
             for (std::size_t t = 0; t < trees_.size(); ++t) {
                 const std::size_t k = i * trees_.size() + t;
                 const std::size_t from = k == 0 ? 0 : oldKeyEnds_[k - 1];
-                const std::string_view oldKey(oldKeys_.data() + from, oldKeyEnds_[k] - from);
-                if (trees_[t].fed < newCells_.size() && newCells_[trees_[t].fed].second.first == oldKey) continue;
-                key_.assign(oldKey);
-                removeKey(*trees_[t].entry, key_, static_cast<long>(positions_[i] * recordSize_));
+                key_.assign(oldKeys_, from, oldKeyEnds_[k] - from);
+                removeKey(*trees_[t].entry, key_);
             }
         }
         return dead;
@@ -441,7 +416,6 @@ private:
     struct Tree {
         const IndexTree* entry;
         std::size_t cell;  // its column's cell in a scanned record
-        std::size_t fed;   // the stored column whose text indexRow gives it, or stored.size()
     };
     std::vector<Tree> trees_;
     std::int64_t nextPosition_ = -1;  // of the next appended record, once a row matched
@@ -521,7 +495,7 @@ void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     PagerHandler::scanRowViews(currentDatabase, remove.tableName, [&](const ScannedView& record) {
         if (!row.matches(record)) return true;
         tombstones.mark(record.position);
-        removeRowKeys(remove.tableName, row.fill(record), static_cast<long>(record.offset));
+        removeRowKeys(remove.tableName, row.fill(record));
         return true;
     });
 }

@@ -91,24 +91,29 @@ void indexRow(const std::string& table, const std::string& keyColumn, const std:
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
     // textKey makes the key of a string tree; the integer key is only made for an integer tree.
-    auto feed = [&](const std::string& column, auto&& longKey, auto&& textKey) {
+    // A row id is new to its tree (every append takes a fresh one), so it is inserted as it is;
+    // a unique cell's key may be held by other rows already.
+    auto feed = [&](const std::string& column, bool held, auto&& longKey, auto&& textKey) {
         const auto entry = indexes->find(column);
         if (entry == indexes->end()) return;
         std::visit(
             [&](const auto& tree) {
                 if (!tree) return;
-                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
-                    tree->insert(longKey(), node);
-                else
-                    tree->insert(textKey(), node);
+                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>) {
+                    if (held) addKeyHolder(*tree, longKey(), node);
+                    else tree->insert(longKey(), node);
+                } else {
+                    if (held) addKeyHolder(*tree, textKey(), node);
+                    else tree->insert(textKey(), node);
+                }
             },
             entry->second.first);
     };
     if (!keyColumn.empty())
-        feed(keyColumn, [&] { return static_cast<long>(rowId); }, [&] { return std::to_string(rowId); });
+        feed(keyColumn, false, [&] { return static_cast<long>(rowId); }, [&] { return std::to_string(rowId); });
     for (const Cell& cell : cells)
         if (cell.second.second)
-            feed(cell.first, [&] { return integerIndexKey(cell.second.first); },
+            feed(cell.first, true, [&] { return integerIndexKey(cell.second.first); },
                  [&]() -> const std::string& { return cell.second.first; });
 }
 

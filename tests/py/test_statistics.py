@@ -60,3 +60,49 @@ def test_statistics_then_restart(engine):
     assert results == ANSWERS + [OK, OK] + changed
     results, _ = run_texts(engine, after_changes)
     assert results == changed
+
+
+# UNIQUE is not enforced, so one value may stand in two rows: v 5 and w 'x' in rows 1 and 2, and
+# row 3 apart (7, 'q'). Whichever of the rows holding a value is deleted or updated, the figures
+# are those that a restart rebuilds from the files. Each case has a table of its own.
+REPEATS = [
+    # (why, the change, COUNT(v), MEAN(v), COUNT(w), whether 'x' is still held)
+    ("the newer holder deleted", "delete from {} where id = 2;", 2, "6  [count=2, sum=12]", 2, True),
+    ("the older holder deleted", "delete from {} where id = 1;", 2, "6  [count=2, sum=12]", 2, True),
+    ("both holders deleted", "delete from {} where v = 5;", 1, "7  [count=1, sum=7]", 1, False),
+    ("the newer holder updated away", "update {} set v = 6, w = 'y' where id = 2;", 3, "6  [count=3, sum=18]", 3,
+     True),
+    ("the older holder updated away", "update {} set v = 6, w = 'y' where id = 1;", 3, "6  [count=3, sum=18]", 3,
+     True),
+    ("a holder updated, its values kept", "update {} set n = 'z' where id = 2;", 2, "6  [count=2, sum=12]", 2,
+     True),
+    ("both holders updated to one new value", "update {} set v = 9, w = 'z' where v = 5;", 2,
+     "8  [count=2, sum=16]", 2, False),
+    ("the other row updated onto the value", "update {} set v = 5, w = 'x' where id = 3;", 1,
+     "5  [count=1, sum=5]", 1, True),
+]
+ASKED = ("statistics count from {} on v", "statistics mean from {} on v", "statistics count from {} on w",
+         "statistics count from {} on w where w = 'x'")
+
+
+def test_repeated_unique_values_agree_with_a_restart(engine):
+    tables = [f"s{i}" for i in range(len(REPEATS))]
+    setup = ["CREATE DATABASE shop"]
+    for table in tables:
+        setup += [f"create table {table} (id int primary key, v int unique, w varchar(5) unique, n varchar(5));",
+                  f"insert into {table} (v, w, n) values (5, 'x', 'a');",
+                  f"insert into {table} (v, w, n) values (5, 'x', 'b');",
+                  f"insert into {table} (v, w, n) values (7, 'q', 'c');"]
+    changes = [change.format(table) for table, (_, change, *_) in zip(tables, REPEATS)]
+    asks = [ask.format(table) for table in tables for ask in ASKED]
+
+    results, _ = run_texts(engine, setup + changes + asks)
+    assert results[:len(setup) + len(changes)] == [OK] * (len(setup) + len(changes))
+    in_process = results[len(setup) + len(changes):]
+    restarted, _ = run_texts(engine, asks)
+    n = len(ASKED)
+    for i, (why, _, count_v, mean_v, count_w, x_held) in enumerate(REPEATS):
+        got, after = in_process[n * i:n * i + n], restarted[n * i:n * i + n]
+        assert got == after, f"{why}: {got} in the process, {after} after a restart"
+        assert got == [f"COUNT(v) = {count_v}", f"MEAN(v) = {mean_v}", f"COUNT(w) = {count_w}",
+                       "COUNT(w) = 1" if x_held else "No data found in column 'w' for given query"], why

@@ -95,22 +95,33 @@ TEST_F(RowChangeTest, DeleteWithWhereTouchesOnlyMatchingRows) {
     EXPECT_EQ(codes(), (Longs{{10, 0}, {30, 2 * R}}));
 }
 
-// INSERT does not refuse a repeated unique value; the tree then locates the newest row.
-// Removing the older row must not take the key away from the newer one.
-TEST_F(RowChangeTest, DeletingAnOlderDuplicateKeepsTheNewerRowsKeys) {
-    insert("bob", "7");
-    insert("bob", "7");
-    ASSERT_EQ(names(), (Texts{{"bob", R}}));
+// INSERT does not refuse a repeated unique value; the tree then locates the newest row. The key
+// stays while any row holds it, whichever of the two goes first, and goes with the last.
+TEST_F(RowChangeTest, ARepeatedUniqueValueStaysWhileARowHoldsIt) {
+    const auto keysOf = [](const auto& pairs) {
+        std::vector<std::decay_t<decltype(pairs[0].first)>> keys;
+        for (const auto& pair : pairs) keys.push_back(pair.first);
+        return keys;
+    };
+    for (const std::size_t goesFirst : {0, 1}) {  // the older, then the newer
+        SCOPED_TRACE(goesFirst);
+        EXPECT_EQ(run("DELETE FROM t;"), successObjectText());
+        insert("bob", "7");
+        insert("bob", "7");
+        const long newer = ids().back().second;
+        ASSERT_EQ(names(), (Texts{{"bob", newer}}));
 
-    EXPECT_EQ(run("DELETE FROM t WHERE id = 1;"), successObjectText());
-    EXPECT_EQ(names(), (Texts{{"bob", R}}));
-    EXPECT_EQ(codes(), (Longs{{7, R}}));
-    EXPECT_EQ(ids(), (Longs{{2, R}}));
+        EXPECT_EQ(run("DELETE FROM t WHERE id = " + std::to_string(ids()[goesFirst].first) + ";"),
+                  successObjectText());
+        EXPECT_EQ(keysOf(names()), std::vector<std::string>{"bob"});
+        EXPECT_EQ(keysOf(codes()), std::vector<long>{7});
+        EXPECT_EQ(ids().size(), 1u);
 
-    EXPECT_EQ(run("DELETE FROM t WHERE id = 2;"), successObjectText());
-    EXPECT_EQ(names(), Texts{});
-    EXPECT_EQ(codes(), Longs{});
-    EXPECT_EQ(ids(), Longs{});
+        EXPECT_EQ(run("DELETE FROM t WHERE name = 'bob';"), successObjectText());
+        EXPECT_EQ(names(), Texts{});
+        EXPECT_EQ(codes(), Longs{});
+        EXPECT_EQ(ids(), Longs{});
+    }
 }
 
 TEST_F(RowChangeTest, AWhereErrorOnTheThirdRowKeepsWhatTheFirstTwoGot) {

@@ -112,8 +112,8 @@ TEST_F(StatisticsTest, StringTreeCountsDistinctValuesAndRefusesTheRest) {
     });
 }
 
-// DELETE and UPDATE keep the trees to the live rows. Name "bo" belongs to rows 2 and 4; its key
-// locates row 4, so deleting row 2 leaves it.
+// DELETE and UPDATE keep the trees to the live rows. Name "bo" belongs to rows 2 and 4, so
+// deleting row 2 leaves it.
 TEST_F(StatisticsTest, FiguresFollowDeleteAndUpdate) {
     addRows();
     expectResults({
