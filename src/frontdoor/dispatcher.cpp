@@ -172,6 +172,20 @@ std::string errorObjectText(const std::string& message) {
     return text;
 }
 
+std::string terminalText(std::string result) {
+    // The colour codes as errorObjectText escapes them, around the message.
+    constexpr std::string_view head = "{\"success\": false, \"error\": \"\\u001b[31m";
+    constexpr std::string_view tail = "\\u001b[0m\"}";
+    constexpr std::string_view escape = "\\u001b";
+    const std::string_view text = result;
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return result;
+    // Only these two: an escape byte within the message stays written out, so a message that
+    // carries outside text never steers the terminal.
+    result.replace(result.size() - tail.size(), escape.size(), "\x1b");
+    result.replace(head.size() - 4 - escape.size(), escape.size(), "\x1b");
+    return result;
+}
+
 std::string dispatch(Parser& parser, const std::vector<DispatchRow>& table) {
     if (parser.current >= parser.tokens.size()) throw std::runtime_error(unsupported);
     for (const DispatchRow& row : table) {

@@ -13,6 +13,9 @@ std::string successObjectText();
 // {"success": false, "error": "<red>message<normal>"}, the string escaped as appendJsonText
 // does (the colour codes as \u001b), so that it decodes to exactly those bytes.
 std::string errorObjectText(const std::string& message);
+// result as the shell shows it to a person: an error object's two colour codes as the escape
+// bytes they stand for, so that the message shows in red; any other text as it is.
+std::string terminalText(std::string result);
 
 // What becomes of an error thrown while a row parses and runs its statement.
 enum class RowErrors {

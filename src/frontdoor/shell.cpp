@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "frontdoor/dispatcher.h"
 #include "frontdoor/journal.h"
 #include "frontdoor/quorvex.h"
 #include "language/parser.h"
@@ -140,7 +141,7 @@ void runText(const std::string& text) {
     Parser parser(tokens);
     parser.ensureCurrentDbFile("db/current_db.meta");
     const std::string result = parser.parse();
-    std::cout << result << '\n' << std::flush;
+    std::cout << terminalText(result) << '\n' << std::flush;
 }
 
 }  // namespace

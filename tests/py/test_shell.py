@@ -1,5 +1,6 @@
 """The interactive shell: driven through a pseudo-terminal as a user would, and through a pipe
 for the end of input."""
+import json
 import os
 import stat
 import termios
@@ -238,3 +239,26 @@ def test_start_script_opens_the_shell(terminal):
     t.send(b"quit\n")
     status, err = t.finish()
     assert status == 0, err
+
+
+def test_error_objects_show_in_red_at_the_shell_and_stay_json_for_programs(engine):
+    # The second message carries an escape byte from outside (a replayed journal's path): only
+    # the two colour codes turn into escape bytes, so such text never steers the terminal.
+    typed, replayed = "select * from nowhere;", "add hft indicator from file '/nowhere/a\x1b[2Jb.cpp';"
+    messages = ["Failed to read primary key  from index file", "the file /nowhere/a\x1b[2Jb.cpp not exist "]
+    script = f"""
+import json, pathlib, sys
+import quorcore
+q = quorcore.Quorvex()
+for text in {[typed, replayed]!r}:
+    sys.stderr.write(json.dumps(json.loads(q.execute(text))["error"]) + "\\n")
+pathlib.Path("logging.txt").write_text({replayed!r})
+q.enter_shell()
+"""
+    run = engine(script, stdin=typed.encode() + b"\n")
+    assert run.returncode == 0, run.err
+    assert [json.loads(line) for line in run.err.splitlines()] == ["\x1b[31m" + m + "\x1b[0m" for m in messages]
+    shown = [line for line in run.out.splitlines() if line.startswith('{"success"')]
+    assert shown == ['{"success": false, "error": "\x1b[31m' + messages[1].replace("\x1b", "\\u001b") + '\x1b[0m"}',
+                     '{"success": false, "error": "\x1b[31m' + messages[0] + '\x1b[0m"}']
+    assert run.out.count("\\u001b") == 1

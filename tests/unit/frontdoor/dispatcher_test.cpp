@@ -40,6 +40,24 @@ TEST(ResultTexts, ExactBytes) {
               "{\"success\": false, \"error\": \"\\u001b[31ma \\\"b\\\\\\\"\\u000a\\u0009\\u001b[0m\"}");
 }
 
+// The shell's form: an error object's two colour codes become escape bytes, nothing else does.
+TEST(ResultTexts, TerminalTextTurnsOnlyTheColourCodes) {
+    const struct {
+        std::string result;
+        std::string shown;
+    } cases[] = {
+        {errorObjectText("No database selected"),
+         "{\"success\": false, \"error\": \"\x1b[31mNo database selected\x1b[0m\"}"},
+        {errorObjectText("a\x1b[2J\n"), "{\"success\": false, \"error\": \"\x1b[31ma\\u001b[2J\\u000a\x1b[0m\"}"},
+        {errorObjectText(""), "{\"success\": false, \"error\": \"\x1b[31m\x1b[0m\"}"},
+        // Not an error object: as it is.
+        {successObjectText(), successObjectText()},
+        {"[{\"v\":\"\\u001b[31m\"}]", "[{\"v\":\"\\u001b[31m\"}]"},
+        {"{\"success\": false, \"error\": \"\\u001b[31m\"}", "{\"success\": false, \"error\": \"\\u001b[31m\"}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminalText(c.result), c.shown) << c.result;
+}
+
 TEST(Dispatch, FirstWordsOfTheEngineTable) {
     struct Case {
         const char* why;
