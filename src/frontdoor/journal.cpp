@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/commit_point.h"
 #include "base/file_io.h"
 
 namespace {
@@ -72,6 +73,18 @@ int emptyJournal() {
     return kept.fd.get();
 }
 
+// Set when the running command's writer emptied the journal at its commit point; the answer
+// then has nothing left to empty.
+bool emptiedAtCommit = false;
+
+void emptyAtCommit() { emptiedAtCommit = emptyJournal() >= 0; }
+
+// The command is over: its commit point fires no more.
+void forgetCommand() {
+    CommitPoint::disarm();
+    emptiedAtCommit = false;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool allBlank(std::string_view text) {
@@ -83,18 +96,27 @@ bool allBlank(std::string_view text) {
 }  // namespace
 
 void logging(std::string sql) {
+    forgetCommand();
     const int fd = emptyJournal();
     if (fd < 0) {
         std::cout << "Error opening file!" << std::endl;
         return;
     }
+    if (FileIo::writeAll(fd, sql)) {
+        CommitPoint::arm(emptyAtCommit);
+        return;
+    }
     // A cut-off command would be replayed as something the user never wrote.
-    if (FileIo::writeAll(fd, sql) || FileIo::truncateFile(fd, 0)) return;
+    if (FileIo::truncateFile(fd, 0)) return;
     kept.fd.reset();
-    clear_log();
+    emptyJournal();
 }
 
-void clear_log() { emptyJournal(); }
+void clear_log() {
+    const bool emptied = emptiedAtCommit;
+    forgetCommand();
+    if (!emptied) emptyJournal();
+}
 
 std::vector<std::string> exec_rem_sqls() {
     std::vector<std::string> pieces;
@@ -119,6 +141,7 @@ std::vector<std::string> exec_rem_sqls() {
         }
     }
     if (!allBlank(piece)) pieces.push_back(std::move(piece));
-    clear_log();
+    forgetCommand();
+    emptyJournal();
     return pieces;
 }

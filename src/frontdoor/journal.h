@@ -9,10 +9,14 @@
 // cannot be opened, and the link's target is neither read, cut nor created.
 
 // Overwrites the journal with sql. An unopenable journal is reported on standard output and
-// the command runs unjournaled; a write that fails part-way leaves the journal empty.
+// the command runs unjournaled; a write that fails part-way leaves the journal empty. A recorded
+// command arms the commit point (base/commit_point.h) with the journal's emptying, so that a
+// writer whose change becomes visible at one write (INSERT) empties the journal just before
+// that write: a command still journaled has left nothing visible, and a replay runs it once.
 void logging(std::string sql);
 
-// Empties the journal; failures are ignored.
+// Empties the journal, unless the command's commit point did; failures are ignored. Disarms the
+// commit point.
 void clear_log();
 
 // The pending command text split after each ";" that stands outside a quoted string (a quote

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/commit_point.h"
 #include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
@@ -258,8 +259,10 @@ std::int64_t rowEnd(const PagerHandler::StagedRows& rows, std::size_t count) {
 // Appends the rows in one write per file, in the order of a single append: their live bytes in
 // ".delete", their texts, their records. The caller holds both append mutexes and has checked
 // that there are cells. A write that fails part-way keeps the rows it wrote whole and cuts the
-// rest back, as appending them one by one would have; nothing appended throws.
-PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHandler::StagedRows& rows) {
+// rest back, as appending them one by one would have; nothing appended throws. With commits,
+// the records' write is the command's commit point (base/commit_point.h).
+PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHandler::StagedRows& rows,
+                                        bool commits) {
     using namespace PagerHandler;
     const std::size_t columns = rows.columns;
     const std::size_t count = rows.rows();
@@ -358,6 +361,9 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
         done.failure = "Failed to write column data to data file";
         cut = true;
     }
+    // The records make the rows count in the next scan: everything that can fail before them
+    // has been done.
+    if (commits && done.appended > 0) CommitPoint::reached();
     // The records in one write; how far it got tells which rows are whole and which part failed.
     std::size_t written = 0;
     if (done.appended > 0 &&
@@ -412,7 +418,7 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
     }
     std::lock_guard indexLock(tableIndexMutex);
     std::lock_guard dataLock(tableDataMutex);
-    const AppendedRows done = appendStaged(table, row);
+    const AppendedRows done = appendStaged(table, row, true);
     indexRow(table, keyColumn, cells, done.firstRowId, done.recordStart);
 }
 
@@ -420,7 +426,7 @@ AppendedRows appendRows(const std::string& table, const StagedRows& rows) {
     if (rows.columns == 0) throw std::runtime_error("Cannot insert empty row data");
     std::lock_guard indexLock(tableIndexMutex);
     std::lock_guard dataLock(tableDataMutex);
-    return appendStaged(table, rows);
+    return appendStaged(table, rows, false);
 }
 
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {

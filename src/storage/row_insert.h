@@ -28,11 +28,12 @@ long integerIndexKey(const std::string& text);
 // Appends one row (cells in stored-column order) to table of the current database and feeds
 // the key column's and the flagged cells' index trees. keyColumn is "" without a key column.
 // Row id: the last whole record's + 1, or 1; a last id out of range (as for the scan) is
-// refused before anything is written. A partial record left at the end of ".index" by
-// an interrupted append is cut away first; an append that fails part-way cuts both files
-// back. Takes tableIndexMutex, then tableDataMutex; the caller holds the table's lock. What it
-// remembers of the files between statements is checked against them first (doc/table_files.md,
-// "Open files").
+// refused before anything is written. A partial record left at the end of ".index" by an
+// interrupted append is cut away first; an append that fails part-way cuts both files back.
+// The record's write is the command's commit point (base/commit_point.h): the armed hook runs
+// just before it, once the live byte and the texts are written. Takes tableIndexMutex, then
+// tableDataMutex; the caller holds the table's lock. What it remembers of the files between
+// statements is checked against them first (doc/table_files.md, "Open files").
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
 // Rows staged for one appendRows: their texts one after the other, each row's in stored-column
@@ -62,8 +63,9 @@ struct AppendedRows {
 // by row): one write of their live bytes to ".delete", one of their texts to ".data" and one of
 // their records to ".index", so the files end as after as many insertRow calls, byte for byte.
 // A failure part-way keeps the rows before it whole and cuts the rest back, as those calls would
-// have; one that leaves no row appended throws insertRow's text instead. Takes both append
-// mutexes; the caller holds the table's lock.
+// have; one that leaves no row appended throws insertRow's text instead. Reaches no commit
+// point: UPDATE's command stays recorded to its end, so that a replay finishes it. Takes both
+// append mutexes; the caller holds the table's lock.
 AppendedRows appendRows(const std::string& table, const StagedRows& rows);
 
 // Keeps what insertRow learns about table's files (current database) across the appends of one

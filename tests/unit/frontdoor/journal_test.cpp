@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/commit_point.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,29 @@ TEST_F(Journal, NarrowsAWiderFileThatExistedBefore) {
     ASSERT_EQ(::chmod("logging.txt", 0644), 0);
     EXPECT_EQ(exec_rem_sqls().size(), 1u);
     EXPECT_EQ(mode(), 0600u) << "the emptying after a replay narrows it too";
+}
+
+// A recorded command's writer empties the journal at its commit point, once; a commit point
+// outside a recorded command changes nothing.
+TEST_F(Journal, TheCommitPointEmptiesTheJournalOfTheRunningCommandOnly) {
+    logging("insert 1;");
+    CommitPoint::reached();
+    EXPECT_EQ(content(), "");
+    writeFile("logging.txt", "from outside");
+    CommitPoint::reached();
+    EXPECT_EQ(content(), "from outside") << "a second commit point of one command";
+    clear_log();
+
+    logging("insert 2;");
+    clear_log();
+    writeFile("logging.txt", "pending");
+    CommitPoint::reached();
+    EXPECT_EQ(content(), "pending") << "the command had answered";
+
+    EXPECT_EQ(exec_rem_sqls(), std::vector<std::string>{"pending"});
+    writeFile("logging.txt", "pending");
+    CommitPoint::reached();
+    EXPECT_EQ(content(), "pending") << "replayed pieces are not recorded";
 }
 
 TEST_F(Journal, ClearCreatesAMissingJournal) {

@@ -1,0 +1,142 @@
+"""The journal's replay after a kill: every statement that writes, killed at each file-system call
+it makes after init() (crash_points), then the shell started in that folder with its input
+closed (it replays what the journal holds), then a fresh start reading what is there. A command
+that the journal no longer held left the state before it or after it, and the replay does
+nothing. One it still held is run again: it then ends in the state after one run (what it had
+done was not visible yet, or the run finishes it), or answers the error of a command run again
+on what it had done (a schema statement) and changes nothing. Never is its data there twice."""
+import dataclasses
+import json
+from typing import Callable
+
+import pytest
+
+from crash_points import each_crash_point
+from engine_process import run_engine
+from test_crash_points import (HFT_CREATE, SCRIPT, fresh_start, key_file, results, tick_and_rows, two_databases,
+                               with_source)
+from test_insert import OK
+from test_schema_failures import catalog_tables, with_rows
+
+REPLAY = """
+import quorcore
+q = quorcore.Quorvex()
+q.init()
+q.enter_shell()
+"""
+
+
+def replay(folder):
+    """Runs the shell's replay; "success", "error", or None when nothing was replayed."""
+    run = run_engine(REPLAY, folder)
+    assert run.returncode == 0, run.err
+    lines = run.out.splitlines()
+    if OK in lines:
+        return "success"
+    if "Warning: Failed to execute recovered SQL" in run.err or any(
+            line.startswith('{"success": false') for line in lines):
+        return "error"
+    return None
+
+
+def rows(answer):
+    """A SELECT's rows without their ids, sorted: an UPDATE run again gives its rows new ids, a
+    repeated INSERT a second row."""
+    try:
+        found = json.loads(answer)
+    except ValueError:
+        return answer
+    if not isinstance(found, list):
+        return answer
+    return sorted(tuple(sorted((k, v) for k, v in row.items() if k != "id")) for row in found)
+
+
+def catalogs(folder):
+    """Each database's table names and the database in use."""
+    databases = {p.name[:-len(".tolmek.db")] for p in (folder / "db").glob("*.tolmek.db")}
+    tables = {d: sorted((t["name"], t.get("ticks")) for t in catalog_tables(folder, d)) for d in sorted(databases)}
+    current = json.loads((folder / "db" / "current_db.meta").read_text())["current_db"]
+    return tables, current
+
+
+def copies(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for kind in ("fastindicator", "faststrategy") if (folder / kind).exists()
+            for p in sorted((folder / kind).iterdir())}
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    prepare: Callable
+    text: str
+    probe: tuple = ("select * from t",)  # read in a fresh start, after the catalogs are looked at
+
+    def state(self, folder):
+        files = (catalogs(folder), key_file(folder), copies(folder))
+        return files, [rows(answer) for answer in fresh_start(folder, list(self.probe))]
+
+
+CASES = [
+    Case("insert", with_rows, "insert into t (name, age) values ('dee', 5);"),
+    Case("update", with_rows, "update t set age = 8 where age < 20;"),
+    Case("delete", with_rows, "delete from t where age < 20;"),
+    Case("create table", with_rows, "create table u (id int primary key, v varchar(5) unique);"),
+    Case("drop table", with_rows, "drop table t;", probe=()),
+    Case("create database", with_rows, "create database depot;"),
+    Case("drop database", two_databases, "drop database shop;"),
+    Case("use", two_databases, "use depot;"),
+    Case("create hft table", with_rows, HFT_CREATE, probe=("select * from h3",)),
+    Case("enable batch writing", tick_and_rows, "ENABLE BATCH WRITING ON TABLE 'h' TICKS 2"),
+    Case("set binance api_key", with_rows, "set binance api_key 'FIRSTKEY';"),
+    Case("add hft indicator from file", with_source, "add hft indicator from file 'src/myind.cpp';"),
+    Case("add strategy from file", with_source, "add strategy from file 'src/myind.cpp';"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_a_killed_command_replayed_by_the_shell_runs_once(tmp_path, case):
+    script = SCRIPT.format(start="q.init()", texts=[case.text])
+    # The two states a command may leave: before it, and after it ran once (replaying the
+    # journal its success emptied changes nothing).
+    case.prepare(before := tmp_path / "before")
+    case.prepare(after := tmp_path / "after")
+    done = run_engine(script, after)
+    assert done.returncode == 0 and results(done) == [OK], done.err
+    replay(after)
+    states = {"before": case.state(before), "after": case.state(after)}
+    assert states["before"] != states["after"]
+
+    left = []  # per point: whether the journal held the command, the replay's answer, the state
+
+    def check(folder, killed):
+        assert results(killed) in ([], [OK]), killed.out
+        journal = folder / "logging.txt"
+        held = journal.read_bytes() if journal.exists() else None
+        pending = held == case.text.encode()
+        by_kill = case.state(folder)
+        if held is not None:
+            journal.write_bytes(held)  # the probes' own commands took its place
+        answer = replay(folder)
+        now = case.state(folder)
+        named = [name for name, state in states.items() if state == now]
+        left.append((pending, answer, named[0] if named else "left by the kill"))
+        if not pending:
+            assert answer is None and now == by_kill, f"nothing to replay, yet it answered {answer}"
+            assert named, f"neither before nor after the command: {now}"
+        elif answer == "success":
+            assert named == ["after"], f"the replay ran the command, which did not end as one run: {now}"
+        else:
+            # Refused because of what the killed run had done, so not before it; and nothing more.
+            assert answer == "error" and now == by_kill != states["before"], \
+                f"the replay answered {answer}: {by_kill} before it, {now} after it"
+
+    points = each_crash_point(tmp_path, case.prepare, script, check,
+                              setup=SCRIPT.format(start="q.init()", texts=[]))
+    # Shown with pytest -s: how many points left what.
+    summary = {}
+    for pending, answer, state in left:
+        key = f"{'pending' if pending else 'not pending'}, replay {answer or 'none'}, {state}"
+        summary[key] = summary.get(key, 0) + 1
+    print(f"{case.name}: {points} points, {summary}")
+    assert points > 0
