@@ -24,23 +24,34 @@ void requireOpenable(const std::string& path, const char* failure) {
     if (!FileIo::openFile(path, O_RDWR).isOpen()) throw std::runtime_error(failure);
 }
 
-void insertKey(IndexTree& tree, const Key& key, const IndexNode& node) {
+// A row id is new to its tree; a unique value may be held by rows before.
+void insertKey(IndexTree& tree, const Key& key, const IndexNode& node, bool held) {
     std::visit(
         [&](const auto& target) {
             if (!target) return;
+            const auto put = [&](const auto& k) {
+                if (held)
+                    addKeyHolder(*target, k, node);
+                else
+                    target->insert(k, node);
+            };
             if constexpr (std::is_same_v<std::decay_t<decltype(*target)>, LongIndexTree>) {
                 if (const auto* number = std::get_if<long>(&key))
-                    addKeyHolder(*target, *number, node);
+                    put(*number);
                 else
-                    addKeyHolder(*target, static_cast<long>(std::stoll(std::get<std::string>(key))), node);
+                    put(static_cast<long>(std::stoll(std::get<std::string>(key))));
             } else {
                 if (const auto* text = std::get_if<std::string>(&key))
-                    addKeyHolder(*target, *text, node);
+                    put(*text);
                 else
-                    addKeyHolder(*target, std::to_string(std::get<long>(key)), node);
+                    put(std::to_string(std::get<long>(key)));
             }
         },
         tree);
+}
+
+void dropTableIndexes(const std::string& database, const std::string& table) {
+    if (const auto db = dbBtrees.find(database); db != dbBtrees.end()) db->second.erase(table);
 }
 
 IndexNode nodeOf(const ScannedRecord& record, std::int64_t recordSize) {
@@ -109,10 +120,21 @@ void initializePrimaryIndexBtrees(std::string table, bool all) {
                 buildTable(database, name, schema);
             } catch (const std::exception& e) {
                 // A partly filled tree would answer for rows it never saw.
-                if (const auto db = dbBtrees.find(database); db != dbBtrees.end()) db->second.erase(name);
+                dropTableIndexes(database, name);
                 reportSkippedTable("Index build", database, name, e.what());
             }
         }
+    }
+}
+
+void rebuildTableIndexes(const std::string& database, const std::string& table) {
+    const TableSchema* schema = findTableSchema(database, table);
+    if (schema == nullptr) return;
+    try {
+        buildTable(database, table, *schema);
+    } catch (...) {
+        dropTableIndexes(database, table);
+        throw;
     }
 }
 
@@ -132,7 +154,7 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, lon
     std::cout << "index file size is " << size << "\n" << "Total No Of rows " << size / recordSize << "\n";
 
     PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
-        insertKey(tree, Key(static_cast<long>(record.rowId)), nodeOf(record, recordSize));
+        insertKey(tree, Key(static_cast<long>(record.rowId)), nodeOf(record, recordSize), false);
         return true;
     });
 }
@@ -161,7 +183,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTree& tree, std::string database, long
                 key = 0L;
             }
         }
-        insertKey(tree, key, nodeOf(record, recordSize));
+        insertKey(tree, key, nodeOf(record, recordSize), true);
         return true;
     });
 }

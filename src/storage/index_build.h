@@ -18,6 +18,11 @@
 // standard error, and the build goes on. The caller holds dbMutex or runs alone.
 void initializePrimaryIndexBtrees(std::string table, bool all);
 
+// Builds the trees of table in database anew from its files, as at start-up, replacing those it
+// had. A table that cannot be read is left without trees (a partly filled tree would answer for
+// rows it never saw) and the error passes on. The caller holds the table's lock.
+void rebuildTableIndexes(const std::string& database, const std::string& table);
+
 // Fills tree with every live record's row id.
 void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, long columnCount, std::string table);
 

@@ -21,6 +21,7 @@
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
+#include "storage/index_build.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
@@ -435,7 +436,7 @@ private:
 
 namespace PagerHandler {
 
-void finishInterruptedUpdate(const std::string& database, const std::string& table) {
+bool finishInterruptedUpdate(const std::string& database, const std::string& table) {
     const std::string marker = updateMarkerPath(database, table);
     std::error_code error;
     const bool present = std::filesystem::exists(marker, error);
@@ -443,16 +444,17 @@ void finishInterruptedUpdate(const std::string& database, const std::string& tab
     // the name-length check).
     if (error && error != std::errc::filename_too_long)
         throw std::runtime_error(formatText("Cannot read the update marker {}: {}", marker, error.message()));
-    if (!present) return;
+    if (!present) return false;
     const StoredLayout layout = storedLayout(database, table);
     // Without its columns the records cannot be located; the marker waits for a readable schema.
-    if (!layout.known) return;
+    if (!layout.known) return false;
     const auto [read, text] = MyUtility::readAFile(marker);
     if (!read) throw std::runtime_error("Cannot read the update marker " + marker);
     const std::int64_t records = getFileSize(tableFilePath(database, table, ".index")) / layout.recordSize();
 
     const std::string deletePath = tableFilePath(database, table, ".delete");
     TombstoneFile tombstones(deletePath);
+    bool marked = false;
     // Only whole lines are pairs: a line cut short was written before anything of its pair.
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -469,9 +471,11 @@ void finishInterruptedUpdate(const std::string& database, const std::string& tab
         if (newPosition >= records) continue;
         if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
         tombstones.mark(oldPosition);
+        marked = true;
     }
     if (!FileIo::removeFile(marker) && errno != ENOENT)
         throw std::runtime_error(formatText("Cannot remove the update marker {}: {}", marker, std::strerror(errno)));
+    return marked;
 }
 
 }  // namespace PagerHandler
@@ -531,7 +535,9 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     if (!sizeKnown(indexPath)) return;
 
     // A pair an earlier statement could not settle comes first: its positions are still valid.
-    PagerHandler::finishInterruptedUpdate(currentDatabase, update.tableName);
+    // That statement left both versions in the trees; they are built anew from the files.
+    if (PagerHandler::finishInterruptedUpdate(currentDatabase, update.tableName))
+        rebuildTableIndexes(currentDatabase, update.tableName);
 
     // The scan fixes its record count before the first record, so the versions appended here
     // lie beyond it and are never visited. Each row's new version is appended before its old
