@@ -36,7 +36,8 @@ IndexEntry* findColumnIndex(const std::string& database, const std::string& tabl
 // A tree holds one key per distinct value, and a unique column is not enforced, so several live
 // rows may hold one key: IndexNode::holders counts them, and a row that goes takes its key out
 // only when it is the last. So the trees hold the keys of exactly the live rows, as a rebuild
-// from the table files would. The caller is the tree's one writer (it holds the table's lock).
+// from the table files would. The caller is the tree's one writer (it holds the table's lock, or
+// builds the trees at start-up or USE).
 
 // A row holding key comes: the key enters with node, or, already held, locates this row (the
 // newest holder, as a rebuild finds it) and counts one holder more.

@@ -100,13 +100,16 @@ void indexRow(const std::string& table, const std::string& keyColumn, const std:
         std::visit(
             [&](const auto& tree) {
                 if (!tree) return;
-                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>) {
-                    if (held) addKeyHolder(*tree, longKey(), node);
-                    else tree->insert(longKey(), node);
-                } else {
-                    if (held) addKeyHolder(*tree, textKey(), node);
-                    else tree->insert(textKey(), node);
-                }
+                const auto put = [&](const auto& key) {
+                    if (held)
+                        addKeyHolder(*tree, key, node);
+                    else
+                        tree->insert(key, node);
+                };
+                if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
+                    put(longKey());
+                else
+                    put(textKey());
             },
             entry->second.first);
     };

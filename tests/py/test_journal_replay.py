@@ -1,6 +1,7 @@
-"""The journal's replay after a kill: every statement that writes, killed at each file-system call
-it makes after init() (crash_points), then the shell started in that folder with its input
-closed (it replays what the journal holds), then a fresh start reading what is there. A command
+"""The journal's replay after a kill: every statement that writes, killed at a file-system call it
+makes after init() (crash_points: a sample of each call kind, or every call with
+QUORCORE_CRASH_POINTS=all), then the shell started in that folder with its input closed (it
+replays what the journal holds), then a fresh start reading what is there. A command
 that the journal no longer held left the state before it or after it, and the replay does
 nothing. One it still held is run again: it then ends in the state after one run (what it had
 done was not visible yet, or the run finishes it), or answers the error of a command run again

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/commit_point.h"
 #include "frontdoor/dispatcher.h"
 #include "storage/index_build.h"
 #include "storage/index_probe.h"
@@ -294,6 +295,44 @@ TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
     writeFile(marker, "0 1\n");
     PagerHandler::finishInterruptedUpdate("shop", "t");
     EXPECT_EQ(readFile(marker), "0 1\n");
+}
+
+// INSERT's commit point comes after its texts and before its record, so that a command still
+// recorded has left no row; UPDATE and DELETE reach none, so that a replay finishes them.
+TEST_F(RowChangeTest, OnlyInsertReachesTheCommitPointJustBeforeItsRecord) {
+    static std::vector<std::pair<std::size_t, std::size_t>> reached;  // (.index, .data) sizes then
+    const auto arm = [] {
+        CommitPoint::arm([] { reached.emplace_back(file(".index").size(), file(".data").size()); });
+    };
+    insert("ann", "10");
+    arm();
+    insert("bob", "20");
+    // bob's texts "20bob" and "n" are in; his record is not.
+    EXPECT_EQ(reached, (std::vector<std::pair<std::size_t, std::size_t>>{{R, 12}}));
+    for (const char* text : {"UPDATE t SET note = 'x' WHERE id = 2;", "DELETE FROM t WHERE id = 1;"}) {
+        arm();
+        EXPECT_EQ(run(text), successObjectText()) << text;
+    }
+    CommitPoint::disarm();
+    EXPECT_EQ(reached.size(), 1u);
+}
+
+// An UPDATE whose tombstone and cut both failed leaves its pair in the marker and both versions
+// in the trees (here: bob's record 1, its new version record 2). The next UPDATE settles the
+// pair before it scans, and the trees then hold the live rows' keys only.
+TEST_F(RowChangeTest, AnUpdateThatSettlesAnEarlierPairLeavesTheTreesToTheLiveRows) {
+    insert("ann", "10");
+    insert("bob", "20");
+    insert("bob", "21");
+    writeFile(PagerHandler::tableFilePath("shop", "t", ".update"), "1 2\n");
+
+    EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 99;"), successObjectText());
+    EXPECT_EQ(file(".delete"), bytes({0, 1, 0}));
+    EXPECT_EQ(ids(), (Longs{{1, 0}, {3, 2 * R}}));
+    EXPECT_EQ(codes(), (Longs{{10, 0}, {21, 2 * R}}));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}, {"bob", 2 * R}}));
+    EXPECT_EQ(run("DELETE FROM t WHERE id = 3;"), successObjectText());
+    EXPECT_EQ(names(), (Texts{{"ann", 0}}));
 }
 
 // A row whose new version cannot be appended keeps its old one, keys included; the rows
