@@ -182,7 +182,7 @@ std::string terminalText(std::string result) {
     // Only these two: an escape byte within the message stays written out, so a message that
     // carries outside text never steers the terminal.
     result.replace(result.size() - tail.size(), escape.size(), "\x1b");
-    result.replace(head.size() - 4 - escape.size(), escape.size(), "\x1b");
+    result.replace(head.rfind(escape), escape.size(), "\x1b");
     return result;
 }
 

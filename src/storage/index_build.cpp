@@ -24,17 +24,12 @@ void requireOpenable(const std::string& path, const char* failure) {
     if (!FileIo::openFile(path, O_RDWR).isOpen()) throw std::runtime_error(failure);
 }
 
-// A row id is new to its tree; a unique value may be held by rows before.
-void insertKey(IndexTree& tree, const Key& key, const IndexNode& node, bool held) {
+// fresh: a row id, new to its tree; a unique value may be held by rows before.
+void insertKey(IndexTree& tree, const Key& key, const IndexNode& node, bool fresh) {
     std::visit(
         [&](const auto& target) {
             if (!target) return;
-            const auto put = [&](const auto& k) {
-                if (held)
-                    addKeyHolder(*target, k, node);
-                else
-                    target->insert(k, node);
-            };
+            const auto put = [&](const auto& k) { addKeyHolder(*target, k, node, fresh); };
             if constexpr (std::is_same_v<std::decay_t<decltype(*target)>, LongIndexTree>) {
                 if (const auto* number = std::get_if<long>(&key))
                     put(*number);
@@ -154,7 +149,7 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, lon
     std::cout << "index file size is " << size << "\n" << "Total No Of rows " << size / recordSize << "\n";
 
     PagerHandler::scanRows(database, table, [&](const ScannedRecord& record) {
-        insertKey(tree, Key(static_cast<long>(record.rowId)), nodeOf(record, recordSize), false);
+        insertKey(tree, Key(static_cast<long>(record.rowId)), nodeOf(record, recordSize), true);
         return true;
     });
 }
@@ -183,7 +178,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTree& tree, std::string database, long
                 key = 0L;
             }
         }
-        insertKey(tree, key, nodeOf(record, recordSize), true);
+        insertKey(tree, key, nodeOf(record, recordSize), false);
         return true;
     });
 }

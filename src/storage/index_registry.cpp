@@ -38,10 +38,10 @@ IndexNode* valueIn(Node& leaf, const K& key) {
 }  // namespace
 
 template <typename K>
-void addKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key, IndexNode node) {
+void addKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key, IndexNode node, bool fresh) {
     // The one writer: the leaf found stays the key's leaf until the insert below.
-    auto* leaf = tree.find_leaf(key);
-    {
+    auto* leaf = fresh ? nullptr : tree.find_leaf(key);
+    if (leaf != nullptr) {
         std::unique_lock leafLock(leaf->node_mutex);
         if (IndexNode* held = valueIn(*leaf, key)) {
             node.holders = held->holders == kSaturated ? kSaturated : held->holders + 1;
@@ -68,7 +68,7 @@ void dropKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key) {
     tree.remove(key);
 }
 
-template void addKeyHolder(LongIndexTree&, const long&, IndexNode);
-template void addKeyHolder(StringIndexTree&, const std::string&, IndexNode);
+template void addKeyHolder(LongIndexTree&, const long&, IndexNode, bool);
+template void addKeyHolder(StringIndexTree&, const std::string&, IndexNode, bool);
 template void dropKeyHolder(LongIndexTree&, const long&);
 template void dropKeyHolder(StringIndexTree&, const std::string&);

@@ -40,9 +40,10 @@ IndexEntry* findColumnIndex(const std::string& database, const std::string& tabl
 // builds the trees at start-up or USE).
 
 // A row holding key comes: the key enters with node, or, already held, locates this row (the
-// newest holder, as a rebuild finds it) and counts one holder more.
+// newest holder, as a rebuild finds it) and counts one holder more. fresh: no row can hold the
+// key yet (a new row id), so it is inserted without the lookup.
 template <typename K>
-void addKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key, IndexNode node);
+void addKeyHolder(BPlusTree<K, IndexNode>& tree, const K& key, IndexNode node, bool fresh = false);
 
 // A row holding key goes: one holder fewer, and the key leaves with its last holder. An absent
 // key changes nothing.

@@ -94,30 +94,24 @@ void indexRow(const std::string& table, const std::string& keyColumn, const std:
     // textKey makes the key of a string tree; the integer key is only made for an integer tree.
     // A row id is new to its tree (every append takes a fresh one), so it is inserted as it is;
     // a unique cell's key may be held by other rows already.
-    auto feed = [&](const std::string& column, bool held, auto&& longKey, auto&& textKey) {
+    auto feed = [&](const std::string& column, bool fresh, auto&& longKey, auto&& textKey) {
         const auto entry = indexes->find(column);
         if (entry == indexes->end()) return;
         std::visit(
             [&](const auto& tree) {
                 if (!tree) return;
-                const auto put = [&](const auto& key) {
-                    if (held)
-                        addKeyHolder(*tree, key, node);
-                    else
-                        tree->insert(key, node);
-                };
                 if constexpr (std::is_same_v<std::decay_t<decltype(*tree)>, LongIndexTree>)
-                    put(longKey());
+                    addKeyHolder(*tree, longKey(), node, fresh);
                 else
-                    put(textKey());
+                    addKeyHolder(*tree, textKey(), node, fresh);
             },
             entry->second.first);
     };
     if (!keyColumn.empty())
-        feed(keyColumn, false, [&] { return static_cast<long>(rowId); }, [&] { return std::to_string(rowId); });
+        feed(keyColumn, true, [&] { return static_cast<long>(rowId); }, [&] { return std::to_string(rowId); });
     for (const Cell& cell : cells)
         if (cell.second.second)
-            feed(cell.first, true, [&] { return integerIndexKey(cell.second.first); },
+            feed(cell.first, false, [&] { return integerIndexKey(cell.second.first); },
                  [&]() -> const std::string& { return cell.second.first; });
 }
 
