@@ -162,11 +162,22 @@ HttpReply https_get(const ExchangeSettings::HostPort& endpoint, const std::strin
     lowest.expires_after(limits.response);
     check(session.await(lowest, [&](auto handler) { http::async_write(stream, request, handler); }),
           "HTTP request to " + session.peer());
+    const std::string step = "HTTP answer from " + session.peer();
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;  // headers at most 8 KiB
     parser.body_limit(limits.body_max);
-    check(session.await(lowest, [&](auto handler) { http::async_read(stream, buffer, parser, handler); }),
-          "HTTP answer from " + session.peer());
+    // The header is read on its own: a whole-message read that gets the header and the body's first
+    // bytes in one piece loses the parser's Content-Length error and takes a body of any length.
+    // The declared length is held against the limit, and the body counted as it comes.
+    check(session.await(lowest, [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); }),
+          step);
+    if (const auto length = parser.content_length(); !parser.is_done() && length && *length > limits.body_max)
+        check(http::error::body_limit, step);
+    while (!parser.is_done()) {
+        check(session.await(lowest, [&](auto handler) { http::async_read_some(stream, buffer, parser, handler); }),
+              step);
+        if (parser.get().body().size() > limits.body_max) check(http::error::body_limit, step);
+    }
     return {parser.get().result_int(), std::move(parser.get().body())};
 }
 

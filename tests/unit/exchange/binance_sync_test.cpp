@@ -387,6 +387,55 @@ TEST_F(BinanceSyncTest, AFailedSubscriptionPrintsOneLine) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// The snapshot's body limit (8 MiB by default) holds however the answer's bytes arrive: with
+// the header in a write of its own, or with header and body in one write as servers send them.
+// A snapshot over it loads nothing; one of exactly the limit loads.
+TEST_F(BinanceSyncTest, ASnapshotOverTheBodyLimitIsRefusedHoweverItsBytesArrive) {
+    using Shape = StandInExchange::Shape;
+    const std::string levels = snapshotBody(100, {{"10", "1"}}, {{"11", "1"}});
+    const std::size_t limit = makeSync()->limits.body_max;
+    ASSERT_EQ(limit, 8u << 20);
+    struct Case {
+        const char* why;
+        std::size_t size;  // of the body: blanks, then the levels
+        Shape shape;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"12 MiB, the header written first", 12u << 20, Shape::whole, false},
+        {"12 MiB in one write", 12u << 20, Shape::one_write, false},
+        {"one byte over the limit in one write", limit + 1, Shape::one_write, false},
+        {"exactly the limit in one write", limit, Shape::one_write, true},
+    };
+    exchange->on_stream = [](StandInExchange::StreamPeer& peer, int) {
+        peer.send(diffAt(100, 100));  // no newer than the snapshot: the book shows only what it loaded
+        std::this_thread::sleep_for(200ms);
+        peer.close();
+    };
+    for (const Case& c : cases) {
+        book().clear();
+        const std::string body = std::string(c.size - levels.size(), ' ') + levels;
+        exchange->on_rest = [&](const StandInExchange::Request&, int) {
+            return StandInExchange::Reply{200, body, 0ms, false, c.shape};
+        };
+        auto sync = makeSync();
+        if (c.loads) {
+            EXPECT_EQ(sync->fetch_snapshot(symbol), 100u) << c.why;
+            EXPECT_EQ(bidPrices(), (std::vector<std::int64_t>{10})) << c.why;
+            EXPECT_EQ(book().ask_depth(1).size(), 1u) << c.why;
+            continue;
+        }
+        ::testing::internal::CaptureStderr();
+        sync->run();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[ERROR] BinanceSync BTCUSDT snapshot error: HTTP answer from " + exchange->host_port() +
+                      ": body limit exceeded\n")
+            << c.why;
+        EXPECT_TRUE(book().bid_depth(1).empty()) << c.why;
+        EXPECT_TRUE(book().ask_depth(1).empty()) << c.why;
+    }
+}
+
 // A stream that outruns a snapshot that does not come is cut once it has buffered
 // limits.buffered_max bytes, not when memory runs out or the snapshot gives up.
 TEST_F(BinanceSyncTest, AStreamThatOutrunsAHangingSnapshotIsCutAtTheBufferLimit) {

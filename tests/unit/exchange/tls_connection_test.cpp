@@ -238,6 +238,8 @@ TEST_F(HostilePeers, RestPeersThatBreakOffFailAtTheirStepAndTheNextPeerAnswers) 
         {"headers without end", Peer::serve, {200, "", 0ms, false, Shape::endless_header},
          {"HTTP answer from", http::error::header_limit}},
         {"a body over the limit", Peer::serve, {200, body}, {"HTTP answer from", http::error::body_limit}},
+        {"a body over the limit, in one write with its header", Peer::serve, {200, body, 0ms, false, Shape::one_write},
+         {"HTTP answer from", http::error::body_limit}},
     });
     for (const Case& c : cases) {
         SetUp();  // a fresh stand-in: connections count from 0

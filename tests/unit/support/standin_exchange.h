@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,8 @@ public:
 
     // How a REST answer is sent.
     enum class Shape {
-        whole,           // status, headers and the body
+        whole,           // status, headers and the body as the HTTP library writes them (a large body after the header)
+        one_write,       // status, headers and the body in one write, as servers do
         endless,         // a chunked body that never ends: a 16 KiB chunk each pace
         cut,             // Content-Length of the whole body, half of it sent, then the connection cut
         endless_header,  // header lines without end
@@ -307,14 +309,20 @@ private:
             }
             const Reply reply = on_rest(r, nth);
             wait_stopping(reply.hang ? std::chrono::hours(1) : reply.delay);
-            if (reply.shape != Shape::whole) {
+            if (reply.shape != Shape::whole && reply.shape != Shape::one_write) {
                 answer_broken(stream, reply, ec);
             } else {
                 http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
                 response.set(http::field::content_type, "application/json");
                 response.body() = reply.body;
                 response.prepare_payload();
-                http::write(stream, response, ec);
+                if (reply.shape == Shape::one_write) {
+                    std::ostringstream text;
+                    text << response;
+                    boost::asio::write(stream, boost::asio::buffer(text.str()), ec);
+                } else {
+                    http::write(stream, response, ec);
+                }
             }
         }
         std::lock_guard lock(mutex_);
