@@ -21,9 +21,16 @@ constinit std::mutex dbMutex;  // row A16: constant, no code at load
 
 namespace {
 constinit HftTableLoadStart hftTableLoadStart = nullptr;  // constant, no code at load
+constinit HftFilesRelease hftFilesRelease = nullptr;
 }  // namespace
 
 void setHftTableLoadStart(HftTableLoadStart start) { hftTableLoadStart = start; }
+
+void setHftFilesRelease(HftFilesRelease release) { hftFilesRelease = release; }
+
+void releaseHftFiles(const std::string& database, const std::string& table) {
+    if (hftFilesRelease != nullptr) hftFilesRelease(database, table);
+}
 
 namespace {
 

@@ -110,6 +110,14 @@ using HftTableLoadStart = std::unique_ptr<HftTableLoad> (*)(const std::string& d
 // an HFT table's schema is cached and nothing else is done for it.
 void setHftTableLoadStart(HftTableLoadStart start);
 
+// The tick engine's half of a drop: once a dropped table (or, with table empty, a whole
+// database) is gone from its catalog and before its files are removed, nothing may write them
+// any more. Returns once no batch record goes to them. Set once like the load start; with none
+// set, releaseHftFiles does nothing.
+using HftFilesRelease = void (*)(const std::string& database, const std::string& table);
+void setHftFilesRelease(HftFilesRelease release);
+void releaseHftFiles(const std::string& database, const std::string& table);
+
 // Start-up and USE: loads the current database's catalog into globalTableCache, registers
 // empty index trees for its key and unique columns, and brings its HFT tables back into their
 // symbol slots with their file appenders (HftTableLoad). Throws "Failed to load file: " + path

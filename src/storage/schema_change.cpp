@@ -142,6 +142,9 @@ void dropTable(const std::string& table) {
         throw std::runtime_error("Failed to save updated DB metadata");
     }
     database->second.erase(table);
+    // Nothing writes the dropped table's files any more: a later table of the name starts
+    // from its own files.
+    releaseHftFiles(currentDatabase, table);
     if (!hasFiles) return;
 
     // The table is gone. A file that cannot be removed now keeps the marker, and the next start
@@ -213,6 +216,7 @@ void dropDatabase(const std::string& name) {
         throw;
     }
     globalTableCache.erase(name);
+    releaseHftFiles(name, "");
     if (currentDatabase == name) currentDatabase = "";
     // The database is gone for every reader: what cannot be removed now is reported, the answer
     // stays success, and the next start removes what is left.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,7 +16,6 @@
 #include "tick/symbol_slots.h"
 
 std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap QUORCORE_LOAD_A(8);
-std::vector<std::unique_ptr<IoUringQueue>> retiredAppenders QUORCORE_LOAD_A(8);
 constinit std::mutex batchWriterFileMapMutex;
 
 IoUringQueue::IoUringQueue(const std::string& filePath) {
@@ -256,6 +256,70 @@ void IoUringQueue::reopenIfDeleted() {
 
 namespace BatchWriter {
 
+constinit std::atomic<std::uint64_t> graceRequested{0};
+constinit std::atomic<std::uint64_t> graceAcknowledged{0};
+
+namespace {
+
+// Both guarded by batchWriterFileMapMutex.
+constinit bool parserRunning = false;
+std::condition_variable graceGiven QUORCORE_LOAD_A(8);
+
+using Retired = std::vector<std::unique_ptr<IoUringQueue>>;
+
+// Closes what the caller took out of the map (under lock) once no packet parser can hold it;
+// leaves lock unlocked, and the closing outside it.
+void closeRetired(Retired retired, std::unique_lock<std::mutex>& lock) {
+    if (!retired.empty() && parserRunning) {
+        const std::uint64_t wanted = graceRequested.load(std::memory_order_relaxed) + 1;
+        graceRequested.store(wanted, std::memory_order_relaxed);
+        graceGiven.wait(lock, [&] {
+            return !parserRunning || graceAcknowledged.load(std::memory_order_relaxed) >= wanted;
+        });
+    }
+    lock.unlock();
+    retired.clear();
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+    std::error_code error;
+    return fs::equivalent(a, b, error) && !error;
+}
+
+// Whether file is path itself or lies in the folder path, compared by name (the file may be gone).
+bool writesUnder(const std::string& file, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path normal = fs::absolute(file, error).lexically_normal();
+    const fs::path target = fs::absolute(path, error).lexically_normal();
+    return normal == target || normal.parent_path() == target;
+}
+
+}  // namespace
+
+ParserPresence::ParserPresence() {
+    std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+    parserRunning = true;
+}
+
+ParserPresence::~ParserPresence() {
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        parserRunning = false;
+    }
+    graceGiven.notify_all();
+}
+
+void acknowledgeGrace() {
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        graceAcknowledged.store(graceRequested.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    graceGiven.notify_all();
+}
+
 IoUringQueue* findAppender(std::int64_t id) {
     std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
     const auto it = batchWriterFileMap.find(id);
@@ -274,35 +338,34 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
     return false;  // the refused appender closes here, outside the lock
 }
 
-namespace {
-
-bool sameFile(const std::string& a, const std::string& b) {
-    namespace fs = std::filesystem;
-    if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
-    std::error_code error;
-    return fs::equivalent(a, b, error) && !error;
-}
-
-}  // namespace
-
 bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
-    {
-        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-        std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
-        if (!entry || !sameFile(entry->path, appender->path)) {
-            if (entry) retiredAppenders.push_back(std::move(entry));
-            entry = std::move(appender);
-            return true;
-        }
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
+    if (entry && sameFile(entry->path, appender->path)) {
+        lock.unlock();
+        return false;  // the same file is served already; the new appender closes outside the lock
     }
-    return false;  // the same file is served already; the new appender closes outside the lock
+    Retired retired;
+    if (entry) retired.push_back(std::move(entry));
+    entry = std::move(appender);
+    closeRetired(std::move(retired), lock);
+    return true;
 }
 
 void retireAppender(std::int64_t id) {
-    std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-    const auto it = batchWriterFileMap.find(id);
-    if (it == batchWriterFileMap.end() || !it->second) return;
-    retiredAppenders.push_back(std::move(it->second));
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    Retired retired;
+    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end() && it->second)
+        retired.push_back(std::move(it->second));
+    closeRetired(std::move(retired), lock);
+}
+
+void retireAppendersOf(const std::string& path) {
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    Retired retired;
+    for (auto& [id, entry] : batchWriterFileMap)
+        if (entry && writesUnder(entry->path, path)) retired.push_back(std::move(entry));
+    closeRetired(std::move(retired), lock);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,14 +86,42 @@ private:
 };
 
 // The appenders by HFT symbol id. Look up and store only through BatchWriter, which holds
-// batchWriterFileMapMutex for the lookup or the insert alone. An appender once stored is
-// never destroyed while the engine runs: one taken out of the map is retired.
+// batchWriterFileMapMutex for the lookup or the insert alone.
 extern std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap;
 extern std::mutex batchWriterFileMapMutex;
-// Appenders displaced by offerAppender; guarded by batchWriterFileMapMutex, destroyed at exit.
-extern std::vector<std::unique_ptr<IoUringQueue>> retiredAppenders;
 
 namespace BatchWriter {
+
+// Retiring an appender (taking it out of the map and closing it) must never close one that the
+// packet parser is writing through. The parser holds an appender only inside
+// writeHFTDataToIndexFile, having found it under the map's mutex. So a retiring thread takes the
+// appender out under that mutex and then waits for a grace period: it raises a request, and the
+// parser acknowledges between frames (betweenFrames), where it holds none. Any lookup before the
+// removal belongs to a frame that ends before that acknowledgement; any lookup after it misses.
+// Only then is the appender closed. While no packet parser runs (ParserPresence), nothing can
+// hold an appender and it is closed at once. The wait is one frame at most, and it also tells the
+// caller that no record of the retired appender is written after the call returns.
+
+// Marks a running packet parser for the lifetime of the object: set up before its first frame,
+// gone after its last. A waiting retirement ends when the parser leaves.
+class ParserPresence {
+public:
+    ParserPresence();
+    ~ParserPresence();
+    ParserPresence(const ParserPresence&) = delete;
+    ParserPresence& operator=(const ParserPresence&) = delete;
+};
+
+extern std::atomic<std::uint64_t> graceRequested;
+extern std::atomic<std::uint64_t> graceAcknowledged;
+void acknowledgeGrace();
+
+// Packet parser, between frames (it holds no appender): acknowledges a waiting retirement. One
+// relaxed load when none waits.
+inline void betweenFrames() {
+    if (graceRequested.load(std::memory_order_relaxed) != graceAcknowledged.load(std::memory_order_relaxed))
+        acknowledgeGrace();
+}
 
 // The stored appender of id, or null.
 IoUringQueue* findAppender(std::int64_t id);
@@ -102,17 +131,20 @@ IoUringQueue* findAppender(std::int64_t id);
 bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 
 // The start-up loader's offer: stores appender under id when none is stored, or when the
-// stored one writes another file (another database's table on the same slot). The packet
-// parser may still hold the displaced appender, so it is retired, not destroyed: it stays
-// open in retiredAppenders until exit. An appender for the file already served is destroyed.
-// Returns whether appender was stored.
+// stored one writes another file (another database's table on the same slot); the displaced
+// one is retired. An appender for the file already served is destroyed. Returns whether
+// appender was stored.
 bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 
 // CREATE HFT TABLE: the slot's records must never go on into the file of a table that held
 // the slot before (nor, past its old end, into the file just emptied). The stored appender of
-// id, if any, is retired like a displaced one and the entry left null, so the next ENABLE
-// BATCH WRITING makes the new table's appender.
+// id, if any, is retired and the entry left null, so the next ENABLE BATCH WRITING makes the
+// new table's appender.
 void retireAppender(std::int64_t id);
+
+// DROP TABLE and DROP DATABASE, before the files go: retires every appender writing the file
+// path, or a file in the folder path, so that no record recreates a dropped table's file.
+void retireAppendersOf(const std::string& path);
 
 // Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
 // and, every HFT::TableColumn::ticks frames, appends the latest value of each column (and the

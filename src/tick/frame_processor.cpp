@@ -59,7 +59,9 @@ void process_packet(const HFTStorage::Packet& packet, long length, std::stop_tok
 
 void parse_packets(std::stop_token stop) {
     HFTStorage::Packet packet;
+    const BatchWriter::ParserPresence presence;
     while (!stop.stop_requested()) {
+        BatchWriter::betweenFrames();
         if (!HFTStorage::PacketParseQueue.try_pop(packet, HFTStorage::copy_frame)) continue;
         try {
             process_packet(packet, static_cast<long>(packet.length), stop);

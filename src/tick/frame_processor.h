@@ -21,7 +21,8 @@ void run_packet_parser(std::stop_token stop, int id);
 
 // Busy-polls HFTStorage::PacketParseQueue and applies every frame, until stop. An exception
 // from a frame (the batch writer's, an attached entry's) prints one line on standard error
-// and the loop goes on with the next frame.
+// and the loop goes on with the next frame. Between frames it acknowledges an appender's
+// retirement (BatchWriter::betweenFrames); as the ring's one consumer, it is the only loop.
 void parse_packets(std::stop_token stop);
 
 // Applies one frame of length bytes to the slot its word 0 names; packet parser thread only.

@@ -56,9 +56,20 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
     return std::make_unique<SlotLoad>(name, symbol, std::move(appender));
 }
 
-// Gives the catalog loader its HFT part; no state of its own.
+// A dropped table's or database's files: its slot keeps what the slot keeps, but its appender
+// is retired, so no due record recreates a file of the dropped table (perhaps of a new table of
+// the name by then).
+void releaseFiles(const std::string& database, const std::string& table) {
+    const std::string folder = tableDirectory + "/" + database;
+    BatchWriter::retireAppendersOf(table.empty() ? folder : folder + "/" + table + ".data");
+}
+
+// Gives the catalog its HFT parts; no state of its own.
 struct SlotLoadRegistration {
-    SlotLoadRegistration() { setHftTableLoadStart(startSlotLoad); }
+    SlotLoadRegistration() {
+        setHftTableLoadStart(startSlotLoad);
+        setHftFilesRelease(releaseFiles);
+    }
 } slotLoadRegistration QUORCORE_LOAD_B(8);  // with the slots it fills
 
 }  // namespace

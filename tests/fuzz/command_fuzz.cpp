@@ -54,7 +54,6 @@ void resetEngine() {
     {
         std::lock_guard lock(batchWriterFileMapMutex);
         batchWriterFileMap.clear();
-        retiredAppenders.clear();
     }
     smaPool.count = 0;
     basicPool.count = 0;

@@ -260,13 +260,17 @@ TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     initialDatabseLoad();
     EXPECT_EQ(BatchWriter::findAppender(61), appender);
 
-    // Another database's table on the slot gets its own file; the old appender is retired, not
-    // destroyed, since the packet parser may hold it. No positive "ticks": the period stays.
+    // Another database's table on the slot gets its own file, and the old appender is closed.
+    // No positive "ticks": the period stays.
+    const std::string quotes = std::filesystem::canonical("./db/tables/shop/quotes.data").string();
+    ASSERT_EQ(descriptorsTo(quotes), 1u);
+    const std::size_t rings = ioUringDescriptors();
     loadDatabase("ops", {{"prices", {{"p"}}, 61, 0, 0}});
     IoUringQueue* replaced = BatchWriter::findAppender(61);
     ASSERT_NE(replaced, nullptr);
     EXPECT_EQ(replaced->path, "./db/tables/ops/prices.data");
-    EXPECT_EQ(retiredAppenders.back().get(), appender);
+    EXPECT_EQ(descriptorsTo(quotes), 0u);
+    EXPECT_EQ(ioUringDescriptors(), rings);
     EXPECT_EQ(slot.ticks.load(), 5);
     EXPECT_EQ(slot.hasTop.load(), 0);
     EXPECT_EQ(slot.columnCount.load(), 1);

@@ -317,13 +317,7 @@ TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
 // Descriptors this process holds of the table folder's files. Only those: the sanitizers'
 // runtimes open and close descriptors of their own meanwhile.
 std::size_t openDescriptors() {
-    const std::string folder = std::filesystem::canonical("./db/tables/shop").string() + "/";
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error).string().starts_with(folder)) ++n;
-    }
-    return n;
+    return descriptorsTo(std::filesystem::canonical("./db/tables/shop").string() + "/");
 }
 
 // The files stay open between statements, one descriptor each, and are let go with the files:

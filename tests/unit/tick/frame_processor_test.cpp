@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -235,6 +236,56 @@ TEST_F(FrameProcessorTest, AThrowingFramePrintsOneLineAndTheParserGoesOn) {
     EXPECT_EQ(err, "packet parser: frame not finished: write failed\n");
     EXPECT_EQ(slot.columns[0].latest(), 14);
     EXPECT_EQ(calls.size(), 3u);
+}
+
+// Appenders taken out of the map while frames flow are closed, never under the parser's write:
+// each retirement returns once the parser is past the frame that may have held the appender, and
+// no record reaches the file after that. (Under AddressSanitizer a close under a write is a
+// use after free.)
+TEST_F(FrameProcessorTest, AppendersRetiredWhileFramesFlowAreClosedAndWriteNoMore) {
+    auto& slot = table(8, 1, false);
+    slot.ticks = 1;
+    HFTStorage::Packet stale;
+    while (HFTStorage::PacketParseQueue.try_pop(stale)) {
+    }
+    const std::size_t rings = ioUringDescriptors();
+    std::jthread parser(NetFeed::parse_packets);
+    std::jthread feeder([](std::stop_token stop) {
+        for (std::uint64_t v = 1; !stop.stop_requested(); ++v) {
+            if (!HFTStorage::push_packet(frame({8, v}))) std::this_thread::yield();
+        }
+    });
+    const std::string folder = std::filesystem::current_path().string();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(BatchWriter::storeAppender(8, std::make_unique<IoUringQueue>("t.data")));
+        const std::int64_t seen = NetFeed::count.load();
+        ASSERT_TRUE(waitFor([&] { return NetFeed::count.load() > seen + 2; }));
+        if (round % 2 == 0)
+            BatchWriter::retireAppender(8);
+        else
+            BatchWriter::retireAppendersOf(folder);  // the folder's files, as DROP DATABASE
+        EXPECT_EQ(BatchWriter::findAppender(8), nullptr);
+    }
+    EXPECT_EQ(ioUringDescriptors(), rings) << "every retired appender is closed";
+    const std::size_t written = readFile("t.data").size();
+    EXPECT_GT(written, 0u);
+    const std::int64_t seen = NetFeed::count.load();
+    ASSERT_TRUE(waitFor([&] { return NetFeed::count.load() > seen + 100; }));
+    EXPECT_EQ(readFile("t.data").size(), written) << "nothing written after the retirement";
+}
+
+// Without a running parser nothing can hold an appender: a retirement closes it at once.
+TEST_F(FrameProcessorTest, WithoutAParserARetiredAppenderClosesAtOnce) {
+    table(9, 1, false);
+    const std::size_t rings = ioUringDescriptors();
+    ASSERT_TRUE(BatchWriter::storeAppender(9, std::make_unique<IoUringQueue>("t.data")));
+    ASSERT_TRUE(BatchWriter::storeAppender(10, std::make_unique<IoUringQueue>("u.data")));
+    EXPECT_EQ(ioUringDescriptors(), rings + 2);
+    BatchWriter::retireAppendersOf("./t.data");
+    EXPECT_EQ(BatchWriter::findAppender(9), nullptr);
+    EXPECT_NE(BatchWriter::findAppender(10), nullptr) << "another file's appender stays";
+    BatchWriter::retireAppender(10);
+    EXPECT_EQ(ioUringDescriptors(), rings);
 }
 
 }  // namespace

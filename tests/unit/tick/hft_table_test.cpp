@@ -278,8 +278,8 @@ TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
 }
 
 // Another table on a used slot: the slot keeps its rings and batch period, but its records
-// never go on into the old table's file; the old appender is retired, not destroyed, and the
-// next ENABLE BATCH WRITING makes the new table's appender.
+// never go on into the old table's file; the old appender is closed, and the next ENABLE BATCH
+// WRITING makes the new table's appender.
 TEST_F(HftTableTest, AnotherTableOnAUsedSlotWritesItsOwnFileOnceEnabled) {
     CaptureStdout();
     run("CREATE HFT TABLE old (a DOUBLE PRECISION 1, b DOUBLE PRECISION 1) SYMBOL 45;");
@@ -292,10 +292,14 @@ TEST_F(HftTableTest, AnotherTableOnAUsedSlotWritesItsOwnFileOnceEnabled) {
     EXPECT_TRUE(BatchWriter::writeHFTDataToIndexFile(45));
     EXPECT_EQ(readFile("./db/tables/shop/old.data").size(), 16u);
 
+    const std::size_t rings = ioUringDescriptors();
+    const std::string folder = std::filesystem::canonical("./db/tables/shop").string() + "/";
+    const std::size_t files = descriptorsTo(folder);
     run("CREATE HFT TABLE fresh (a DOUBLE PRECISION 3) SYMBOL 45 TOP");
     GetCapturedStdout();
     EXPECT_EQ(BatchWriter::findAppender(45), nullptr);
-    EXPECT_EQ(retiredAppenders.back().get(), first);
+    EXPECT_EQ(ioUringDescriptors(), rings - 1) << "the old appender is closed";
+    EXPECT_EQ(descriptorsTo(folder), files - 1);
     EXPECT_EQ(slot.ticks.load(), 1);
     EXPECT_EQ(slot.columns[0].latest(), 7) << "the rings stay";
     EXPECT_FALSE(BatchWriter::writeHFTDataToIndexFile(45)) << "no appender until batch writing is enabled";
