@@ -45,10 +45,6 @@ void insertKey(IndexTree& tree, const Key& key, const IndexNode& node, bool fres
         tree);
 }
 
-void dropTableIndexes(const std::string& database, const std::string& table) {
-    if (const auto db = dbBtrees.find(database); db != dbBtrees.end()) db->second.erase(table);
-}
-
 IndexNode nodeOf(const ScannedRecord& record, std::int64_t recordSize) {
     return IndexNode{static_cast<long>(record.offset), static_cast<std::uint16_t>(record.offset + recordSize)};
 }

@@ -14,6 +14,10 @@ ColumnIndexes* findTableIndexes(const std::string& database, const std::string& 
     return tables == db->second.end() ? nullptr : &tables->second;
 }
 
+void dropTableIndexes(const std::string& database, const std::string& table) {
+    if (const auto db = dbBtrees.find(database); db != dbBtrees.end()) db->second.erase(table);
+}
+
 IndexEntry* findColumnIndex(const std::string& database, const std::string& table,
                             const std::string& column) {
     ColumnIndexes* columns = findTableIndexes(database, table);

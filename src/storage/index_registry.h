@@ -29,6 +29,9 @@ extern std::unordered_map<std::string, TableIndexes> dbBtrees;
 // The column-to-tree map of a table, or null when the database or the table has no entry.
 ColumnIndexes* findTableIndexes(const std::string& database, const std::string& table);
 
+// Forgets the trees of table in database (a dropped table answers for none of its keys).
+void dropTableIndexes(const std::string& database, const std::string& table);
+
 // The entry of one column, or null when any level is missing (the column has no index).
 IndexEntry* findColumnIndex(const std::string& database, const std::string& table,
                             const std::string& column);

@@ -142,8 +142,9 @@ void dropTable(const std::string& table) {
         throw std::runtime_error("Failed to save updated DB metadata");
     }
     database->second.erase(table);
-    // Nothing writes the dropped table's files any more: a later table of the name starts
-    // from its own files.
+    // Nothing answers or writes for the dropped table any more: a later table of the name
+    // starts from its own files.
+    dropTableIndexes(currentDatabase, table);
     releaseHftFiles(currentDatabase, table);
     if (!hasFiles) return;
 
@@ -216,6 +217,7 @@ void dropDatabase(const std::string& name) {
         throw;
     }
     globalTableCache.erase(name);
+    dbBtrees.erase(name);
     releaseHftFiles(name, "");
     if (currentDatabase == name) currentDatabase = "";
     // The database is gone for every reader: what cannot be removed now is reported, the answer

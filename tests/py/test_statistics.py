@@ -1,6 +1,7 @@
 """STATISTICS through the module: figures folded from the index trees, before and after a
 restart rebuilds those trees from the table files."""
 from test_insert import OK, error_object
+from engine_process import run_engine
 from test_select import run_texts
 
 NO_INDEX = "No index found for column '{}' in table 't'. Column must have a PRIMARY KEY or UNIQUE index."
@@ -106,3 +107,34 @@ def test_repeated_unique_values_agree_with_a_restart(engine):
         assert got == after, f"{why}: {got} in the process, {after} after a restart"
         assert got == [f"COUNT(v) = {count_v}", f"MEAN(v) = {mean_v}", f"COUNT(w) = {count_w}",
                        "COUNT(w) = 1" if x_held else "No data found in column 'w' for given query"], why
+
+
+# A dropped table answers for none of its keys, and a new table of its name starts from its own
+# files, whatever each indexes: the figures in the process are those a restart gives.
+DROP_TABLE = ["create database d0;", "create table t (id int primary key, a int unique);",
+              "insert into t (a) values (1);", "insert into t (a) values (2);", "drop table t;"]
+DROPPED = [
+    # (why, statements, questions)
+    ("a dropped table", DROP_TABLE, ["statistics count from t on id", "statistics mean from t on a"]),
+    ("a new table of the name, indexing other columns",
+     DROP_TABLE + ["create table t (id int primary key, b varchar);", "insert into t (b) values ('x');",
+                   "update t set b = 'y' where id = 1;", "delete from t where id = 9;"],
+     ["statistics mean from t on a", "statistics count from t on id", "statistics max from t on id"]),
+    ("a dropped database, then a new one of its name",
+     ["create database d1;", "create table s (id int primary key, v int unique);",
+      "insert into s (v) values (4);", "drop database d1;", "create database d1;",
+      "create table s (id int primary key, w int);"],
+     ["statistics count from s on v", "statistics count from s on id"]),
+]
+
+
+def test_dropped_tables_leave_no_figures(tmp_path):
+    for n, (why, statements, questions) in enumerate(DROPPED):
+        folder = tmp_path / str(n)
+        folder.mkdir()
+        engine = lambda script, **kw: run_engine(script, folder, **kw)  # noqa: E731
+        results, _ = run_texts(engine, statements + questions)
+        assert results[:len(statements)] == [OK] * len(statements), why
+        restarted, _ = run_texts(engine, questions)
+        got = results[len(statements):]
+        assert got == restarted, f"{why}: {got} in the process, {restarted} after a restart"

@@ -157,7 +157,8 @@ TEST_F(SchemaTest, DropTableChangesTheCatalogBeforeTheFiles) {
     EXPECT_EQ(command("DROP TABLE b"), ok());
     for (const char* suffix : {".index", ".data", ".delete"}) EXPECT_FALSE(fs::exists(tableFile("shop", "b", suffix)));
     EXPECT_EQ(findTableSchema("shop", "b"), nullptr);
-    EXPECT_NE(findColumnIndex("shop", "b", "id"), nullptr);  // trees stay
+    EXPECT_EQ(findColumnIndex("shop", "b", "id"), nullptr) << "a dropped table answers for no key";
+    EXPECT_NE(findColumnIndex("shop", "a", "id"), nullptr);
     const std::string withA = readFile("./db/shop.tolmek.db");
     EXPECT_NE(withA.find("\"a\""), std::string::npos);
     EXPECT_EQ(withA.find("\"b\""), std::string::npos);
