@@ -234,9 +234,16 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
 }
 
 void Quorvex::enter_shell() {
-    for (const std::string& piece : exec_rem_sqls()) {
+    // The pending command is run as the command itself ran: its whole text through the lexer
+    // and its first statement only, so a crash never makes it do more. Run piece by piece, the
+    // later statements would run too, and a text whose later part the lexer refuses (as it
+    // refused the live run) would have its first statement run. The pieces joined are the text
+    // without its blank tail, which lexes to the same tokens.
+    std::string pending;
+    for (const std::string& piece : exec_rem_sqls()) pending += piece;
+    if (!pending.empty()) {
         try {
-            runText(piece);
+            runText(pending);
         } catch (const std::exception& e) {
             std::cerr << "Warning: Failed to execute recovered SQL -> " << e.what() << '\n' << std::flush;
         }

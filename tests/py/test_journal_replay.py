@@ -5,7 +5,8 @@ replays what the journal holds), then a fresh start reading what is there. A com
 that the journal no longer held left the state before it or after it, and the replay does
 nothing. One it still held is run again: it then ends in the state after one run (what it had
 done was not visible yet, or the run finishes it), or answers the error of a command run again
-on what it had done (a schema statement) and changes nothing. Never is its data there twice."""
+on what it had done (a schema statement) and changes nothing. Never is its data there twice.
+Of a command of two statements, the replay runs the first only, as the command itself does."""
 import dataclasses
 import json
 from typing import Callable
@@ -92,6 +93,11 @@ CASES = [
     Case("set binance api_key", with_rows, "set binance api_key 'FIRSTKEY';"),
     Case("add hft indicator from file", with_source, "add hft indicator from file 'src/myind.cpp';"),
     Case("add strategy from file", with_source, "add strategy from file 'src/myind.cpp';"),
+    # A command of two statements runs its first only; so does its replay.
+    Case("insert, then a second insert", with_rows,
+         "insert into t (name, age) values ('zed', 7); insert into t (name, age) values ('zed', 7);"),
+    Case("update, then an insert", with_rows,
+         "update t set age = 77 where name = 'cy'; insert into t (name, age) values ('ghost', 1);"),
 ]
 
 

@@ -6,6 +6,8 @@ import stat
 import termios
 import time
 
+import pytest
+
 from engine_process import ROOT
 from terminal import terminal  # noqa: F401  (the pseudo-terminal fixture)
 
@@ -159,9 +161,35 @@ def test_errors_keep_the_command_for_the_next_shell(engine):
     assert stat.S_IMODE(os.stat(run.cwd / "logging.txt").st_mode) == 0o600
 
 
-def test_replay_at_start(engine):
-    journal = (f"create database shop;\n select * from nowhere;\n"
-               f"set binance api_key '{FAKE_KEY}';\nmemory key = k values = 'a;b';\nbogus;\n\n")
+NO_KEY = '{"success": false, "error": "\\u001b[31mkey not found\\u001b[0m"}'
+CREATE_SHOP = (("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "shop"), ("SEMICOLON", ";"))
+CREATE_DEPOT = (("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "depot"), ("SEMICOLON", ";"))
+MEMORY_K = (("MEMORY", "memory"), ("KEY", "key"), ("EQUAL", "="), ("IDENTIFIER", "k"), ("VALUES", "values"),
+            ("EQUAL", "="))
+
+# The journal a command left, what its replay writes before the first prompt (the token echo of
+# the whole text and the result, or the warning), and what it leaves: the databases and the
+# memory key k (None: not set). The replay runs what the command ran, its first statement, and
+# no other.
+REPLAYS = [
+    ("create database shop;\n create database depot;\n\n",
+     echo(*CREATE_SHOP, *CREATE_DEPOT) + SUCCESS + "\n", "", ["shop"], None),
+    (f"set binance api_key '{FAKE_KEY}'; memory key = k values = 'x';",
+     echo(("SET", "set"), ("binance", "binance"), ("api_key", "api_key"), ("STRING", "********"), ("SEMICOLON", ";"),
+          *MEMORY_K, ("STRING", "x"), ("SEMICOLON", ";")) + SUCCESS + "\n", "", [], None),
+    ("memory key = k values = 'a;b'; memory key = k values = 'c';",
+     echo(*MEMORY_K, ("STRING", "a;b"), ("SEMICOLON", ";"), *MEMORY_K, ("STRING", "c"), ("SEMICOLON", ";"))
+     + SUCCESS + "\n", "", [], "a;b"),
+    ("bogus; create database depot;",
+     echo(("IDENTIFIER", "bogus"), ("SEMICOLON", ";"), *CREATE_DEPOT), UNSUPPORTED, [], None),
+    # Refused by the lexer as the command was, though its first statement alone would lex.
+    ("create database depot;\nselect ! from t;", "", "Parsing error at line 2 at character 8", [], None),
+    ("create database depot; 'open", "", "Unterminated string at line 1", [], None),
+]
+
+
+@pytest.mark.parametrize("journal, out, warning, databases, k", REPLAYS, ids=[r[0][:24] for r in REPLAYS])
+def test_replay_at_start(engine, journal, out, warning, databases, k):
     script = f"""
 import pathlib
 pathlib.Path('logging.txt').write_text({journal!r})
@@ -172,25 +200,13 @@ print(q.execute('memory get key = k;'))
 """
     run = engine(script, stdin=b"")
     assert run.returncode == 0, run.err
-    assert run.err == "Warning: Failed to execute recovered SQL -> " + UNSUPPORTED + "\n"
-    replay, rest = run.out.split(PROMPT)
-    select = echo(("SELECT", "select"), ("MULTIPLY", "*"), ("FROM", "from"), ("IDENTIFIER", "nowhere"),
-                  ("SEMICOLON", ";"))
-    head, tail = replay.split(select)
-    assert head == echo(("CREATE", "create"), ("DATABASE", "database"), ("IDENTIFIER", "shop"),
-                        ("SEMICOLON", ";")) + SUCCESS + "\n"
-    error_object, tail = tail.split("\n", 1)
-    assert error_object.startswith('{"success": false, "error": ')
-    assert tail == (
-        echo(("SET", "set"), ("binance", "binance"), ("api_key", "api_key"), ("STRING", "********"),
-             ("SEMICOLON", ";")) + SUCCESS + "\n"
-        + echo(("MEMORY", "memory"), ("KEY", "key"), ("EQUAL", "="), ("IDENTIFIER", "k"), ("VALUES", "values"),
-               ("EQUAL", "="), ("STRING", "a;b"), ("SEMICOLON", ";")) + SUCCESS + "\n"
-        + echo(("IDENTIFIER", "bogus"), ("SEMICOLON", ";")))
-    assert rest == "\na;b\n", "the quoted ';' stayed inside its value"
+    assert run.err == ("Warning: Failed to execute recovered SQL -> " + warning + "\n" if warning else "")
+    assert run.out == out + PROMPT + "\n" + (NO_KEY if k is None else k) + "\n"
+    assert sorted(p.name[:-len(".tolmek.db")] for p in run.cwd.glob("db/*.tolmek.db")) == databases
     assert FAKE_KEY not in run.out + run.err
-    assert (run.cwd / "keys" / "binance").read_text() == FAKE_KEY + "\n"
-    assert (run.cwd / "logging.txt").read_bytes() == b"", "emptied before the pieces ran"
+    key = run.cwd / "keys" / "binance"
+    assert (key.read_text() if key.exists() else None) == (FAKE_KEY + "\n" if FAKE_KEY in journal else None)
+    assert (run.cwd / "logging.txt").read_bytes() == b"", "emptied before the command ran"
 
 
 def test_the_key_stays_out_of_echoes_history_and_errors(terminal):
