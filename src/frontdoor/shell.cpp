@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cwchar>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -123,6 +124,28 @@ bool readByte(char& c, const InterruptWatch& interrupt) {
     }
 }
 
+// The byte count of the last UTF-8 character of a non-empty buffer: a lead byte with the
+// continuation bytes it calls for, so that Backspace never leaves half a character; any other
+// last byte (a stray continuation byte among them) is one on its own.
+std::size_t lastCharacterSize(const std::string& buffer) {
+    const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(buffer[at]); };
+    std::size_t start = buffer.size() - 1;
+    while (start > 0 && buffer.size() - start < 4 && (byteAt(start) & 0xC0) == 0x80) --start;
+    const unsigned char lead = byteAt(start);
+    const std::size_t size = buffer.size() - start;
+    const std::size_t calledFor = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return (lead & 0xC0) == 0xC0 && size <= calledFor ? size : 1;
+}
+
+// The terminal columns a character fills, by the locale's widths: two for a wide one (an
+// emoji, an ideograph), so that Backspace rubs out both; one for anything else.
+int columnsOf(std::string_view character) {
+    std::mbstate_t state{};
+    wchar_t wide = 0;
+    const std::size_t used = std::mbrtowc(&wide, character.data(), character.size(), &state);
+    return used == character.size() && ::wcwidth(wide) == 2 ? 2 : 1;
+}
+
 // Adds a typed line to the history; a command that carries the key keeps none of its lines.
 void remember(std::vector<std::string>& history, int& historyIndex, std::size_t commandStart,
               const std::string& line, const std::string& text) {
@@ -203,8 +226,10 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         }
         if (c == 0x08 || c == 0x7f) {
             if (!buffer.empty()) {
-                buffer.pop_back();
-                put("\b \b");
+                const std::size_t size = lastCharacterSize(buffer);
+                const int columns = columnsOf(std::string_view(buffer).substr(buffer.size() - size));
+                buffer.resize(buffer.size() - size);
+                for (int i = 0; i < columns; ++i) put("\b \b");
             }
         } else if (c == 0x1b) {
             char bracket;

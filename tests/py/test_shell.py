@@ -89,6 +89,35 @@ def test_prompts_lines_history_and_the_terminal_restored(terminal):
     assert termios.tcgetattr(t.slave) == t.attributes
 
 
+BACKSPACE = b"\x7f"
+
+# Backspace takes the last whole character off the line and off the screen: the value typed,
+# what the screen is sent for it, and the value stored.
+ERASES = [
+    ("café".encode() + BACKSPACE + b"e", "café\b \be", "cafe"),
+    # A wide character fills two columns, both rubbed out.
+    ("a😀".encode() + BACKSPACE, "a😀\b \b\b \b", "a"),
+    ("😀".encode() + BACKSPACE + b"ok", "😀\b \b\b \bok", "ok"),
+    ("x€é".encode() + BACKSPACE * 2, "x€é\b \b\b \b", "x"),
+    # A continuation byte with no lead byte of its own goes alone, as any single byte.
+    ("é".encode() + b"\x80" + BACKSPACE, "é\udc80\b \b", "é"),
+]
+
+
+def test_backspace_erases_whole_characters(terminal):
+    t = terminal(SHELL, timeout=30)
+    t.expect(PROMPT)
+    for i, (typed, shown, stored) in enumerate(ERASES):
+        head = f"memory key = u{i} values = '"
+        t.send(head.encode() + typed + b"';\n")
+        assert t.expect(SUCCESS + "\n" + PROMPT).startswith(head + shown + "';\n")
+        t.send(f"memory get key = u{i};\n".encode())
+        assert t.expect(PROMPT).split("END_OF_FILE : \n")[1] == stored + "\n", typed
+    t.send(b"quit\n")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+
+
 def test_ctrl_c_as_a_byte_and_as_a_signal(terminal):
     # Without signals from the terminal Ctrl-C arrives as the byte 0x03.
     t = terminal(SHELL, timeout=30, isig=False)
