@@ -9,32 +9,127 @@
 
 namespace {
 
-constexpr std::array<const char*, 93> typeNames = {
-    "SELECT", "MEMORY", "TTL", "FROM", "USE", "WHERE", "INSERT", "INTO", "VALUES", "GET",
-    "CREATE", "TABLE", "DELETE", "UPDATE", "SET", "AND", "OR", "NOT", "ORDER", "BY",
-    "DROP", "DATABASE", "ORDERBY", "AUTO_INCREMENT", "NULL", "UNIQUE", "statistics", "INT", "VARCHAR", "PRIMARY",
-    "KEY", "IDENTIFIER", "STRING", "NUMBER", "STAR", "PLUS", "MINUS", "MULTIPLY", "SLASH", "PERCENT",
-    "EQUAL", "GREATER", "LESS", "GREATER_EQUAL", "LESS_EQUAL", "NOT_EQUAL", "DOUBLE_EQUAL", "COMMA", "SEMICOLON", "DOT",
-    "OPEN_PAREN", "CLOSE_PAREN", "END_OF_FILE", "fetch", "DOUBLE", "PRECISION", "TICKS", "HFT", "TICK_SIDE", "SYMBOL",
-    "TOP", "ADD", "indicator", "file", "on", "column_no", "list", "strategy", "enable", "batch",
-    "writing", "AGGREGATES", "MEAN", "MEAN_N", "MAX", "MAX_N", "MIN", "MIN_N", "COUNT", "COUNT_N",
-    "STDDEV", "apply", "STDDEV_N", "websocket", "url", "api_key", "order_book", "binance", "data", "feed",
-    "ohlc", "live", "orders",
+// Every token kind in enumeration order: its name (what typeToString gives back) and whether a
+// keyword makes it (the keyword is the name in lower case). The checks below keep it in step
+// with the enumeration.
+struct KindRow {
+    TokenType kind;
+    const char* name;
+    bool keyword;
 };
 
-// Kinds that no keyword produces: everything scanned by hand, plus STAR and AGGREGATES.
-bool isKeywordKind(int v) {
-    return (v >= 0 && v <= 30) || (v >= 53 && v <= 70) || (v >= 72 && v <= 92);
+constexpr KindRow kinds[] = {
+    {TokenType::SELECT, "SELECT", true},
+    {TokenType::MEMORY, "MEMORY", true},
+    {TokenType::TTL, "TTL", true},
+    {TokenType::FROM, "FROM", true},
+    {TokenType::USE, "USE", true},
+    {TokenType::WHERE, "WHERE", true},
+    {TokenType::INSERT, "INSERT", true},
+    {TokenType::INTO, "INTO", true},
+    {TokenType::VALUES, "VALUES", true},
+    {TokenType::GET, "GET", true},
+    {TokenType::CREATE, "CREATE", true},
+    {TokenType::TABLE, "TABLE", true},
+    {TokenType::DELETE, "DELETE", true},
+    {TokenType::UPDATE, "UPDATE", true},
+    {TokenType::SET, "SET", true},
+    {TokenType::AND, "AND", true},
+    {TokenType::OR, "OR", true},
+    {TokenType::NOT, "NOT", true},
+    {TokenType::ORDER, "ORDER", true},
+    {TokenType::BY, "BY", true},
+    {TokenType::DROP, "DROP", true},
+    {TokenType::DATABASE, "DATABASE", true},
+    {TokenType::ORDERBY, "ORDERBY", true},
+    {TokenType::AUTO_INCREMENT, "AUTO_INCREMENT", true},
+    {TokenType::NULL_, "NULL", true},
+    {TokenType::UNIQUE, "UNIQUE", true},
+    {TokenType::statistics, "statistics", true},
+    {TokenType::INT, "INT", true},
+    {TokenType::VARCHAR, "VARCHAR", true},
+    {TokenType::PRIMARY, "PRIMARY", true},
+    {TokenType::KEY, "KEY", true},
+    {TokenType::IDENTIFIER, "IDENTIFIER", false},
+    {TokenType::STRING, "STRING", false},
+    {TokenType::NUMBER, "NUMBER", false},
+    {TokenType::STAR, "STAR", false},
+    {TokenType::PLUS, "PLUS", false},
+    {TokenType::MINUS, "MINUS", false},
+    {TokenType::MULTIPLY, "MULTIPLY", false},
+    {TokenType::SLASH, "SLASH", false},
+    {TokenType::PERCENT, "PERCENT", false},
+    {TokenType::EQUAL, "EQUAL", false},
+    {TokenType::GREATER, "GREATER", false},
+    {TokenType::LESS, "LESS", false},
+    {TokenType::GREATER_EQUAL, "GREATER_EQUAL", false},
+    {TokenType::LESS_EQUAL, "LESS_EQUAL", false},
+    {TokenType::NOT_EQUAL, "NOT_EQUAL", false},
+    {TokenType::DOUBLE_EQUAL, "DOUBLE_EQUAL", false},
+    {TokenType::COMMA, "COMMA", false},
+    {TokenType::SEMICOLON, "SEMICOLON", false},
+    {TokenType::DOT, "DOT", false},
+    {TokenType::OPEN_PAREN, "OPEN_PAREN", false},
+    {TokenType::CLOSE_PAREN, "CLOSE_PAREN", false},
+    {TokenType::END_OF_FILE, "END_OF_FILE", false},
+    {TokenType::fetch, "fetch", true},
+    {TokenType::DOUBLE, "DOUBLE", true},
+    {TokenType::PRECISION, "PRECISION", true},
+    {TokenType::TICKS, "TICKS", true},
+    {TokenType::HFT, "HFT", true},
+    {TokenType::TICK_SIDE, "TICK_SIDE", true},
+    {TokenType::SYMBOL, "SYMBOL", true},
+    {TokenType::TOP, "TOP", true},
+    {TokenType::ADD, "ADD", true},
+    {TokenType::indicator, "indicator", true},
+    {TokenType::file, "file", true},
+    {TokenType::on, "on", true},
+    {TokenType::column_no, "column_no", true},
+    {TokenType::list, "list", true},
+    {TokenType::strategy, "strategy", true},
+    {TokenType::enable, "enable", true},
+    {TokenType::batch, "batch", true},
+    {TokenType::writing, "writing", true},
+    {TokenType::AGGREGATES, "AGGREGATES", false},
+    {TokenType::MEAN, "MEAN", true},
+    {TokenType::MEAN_N, "MEAN_N", true},
+    {TokenType::MAX, "MAX", true},
+    {TokenType::MAX_N, "MAX_N", true},
+    {TokenType::MIN, "MIN", true},
+    {TokenType::MIN_N, "MIN_N", true},
+    {TokenType::COUNT, "COUNT", true},
+    {TokenType::COUNT_N, "COUNT_N", true},
+    {TokenType::STDDEV, "STDDEV", true},
+    {TokenType::apply, "apply", true},
+    {TokenType::STDDEV_N, "STDDEV_N", true},
+    {TokenType::websocket, "websocket", true},
+    {TokenType::url, "url", true},
+    {TokenType::api_key, "api_key", true},
+    {TokenType::order_book, "order_book", true},
+    {TokenType::binance, "binance", true},
+    {TokenType::data, "data", true},
+    {TokenType::feed, "feed", true},
+    {TokenType::ohlc, "ohlc", true},
+    {TokenType::live, "live", true},
+    {TokenType::orders, "orders", true},
+};
+
+constexpr bool inEnumerationOrder() {
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+        if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
+    return true;
 }
+static_assert(std::size(kinds) == static_cast<std::size_t>(lastTokenType) + 1, "a row for every token kind");
+static_assert(inEnumerationOrder(), "rows in the enumeration's order");
 
 std::unordered_map<std::string, TokenType> buildKeywords() {
     std::unordered_map<std::string, TokenType> words;
-    for (int v = 0; v < static_cast<int>(typeNames.size()); ++v) {
-        if (!isKeywordKind(v)) continue;
-        std::string word = typeNames[v];
+    for (const KindRow& row : kinds) {
+        if (!row.keyword) continue;
+        std::string word = row.name;
         for (char& c : word)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        words.emplace(std::move(word), static_cast<TokenType>(v));
+        words.emplace(std::move(word), row.kind);
     }
     return words;
 }
@@ -61,7 +156,7 @@ const std::unordered_map<char, TokenType> singleCharTokens QUORCORE_LOAD_B(2) = 
 
 std::string typeToString(TokenType type) {
     auto v = static_cast<uint32_t>(type);
-    return v < typeNames.size() ? typeNames[v] : "UNKNOWN";
+    return v < std::size(kinds) ? kinds[v].name : "UNKNOWN";
 }
 
 Lexer::Lexer(std::string text) : input(std::move(text)) {

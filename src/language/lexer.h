@@ -19,6 +19,8 @@ enum class TokenType : int32_t {
     STDDEV, apply, STDDEV_N, websocket, url, api_key, order_book, binance, data, feed,
     ohlc, live, orders,
 };
+// The last kind; the lexer's table of kinds is checked against it.
+constexpr TokenType lastTokenType = TokenType::orders;
 
 struct Token {
     TokenType type;
