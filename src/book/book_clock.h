@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Part of a book's internals (src/book/order_book.h); defined in order_book.cpp.
+// Part of a book's internals (src/book/order_book.h); defined in book_clock.cpp.
 
 namespace Book {
 
