@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-// Part of a book's internals (src/book/order_book.h); defined in order_book.cpp.
+// Part of a book's internals (src/book/order_book.h); defined in level_node_pool.cpp.
 
 namespace Book {
 
