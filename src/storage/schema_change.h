@@ -25,9 +25,10 @@ void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statem
 void createTableFiles(const std::string& table, JSONParser& catalog);
 
 // DROP TABLE: removes the table of currentDatabase (it must be cached) from the catalog and the
-// cache, then its files; its trees and lock stay. DROP DATABASE: clears the current-database
-// file, removes the catalog (a failure there puts the selection back: nothing changed), the
-// database's cache entry and, when it named it, currentDatabase, then the table folder; once
+// cache, forgets its trees, closes its batch appender (releaseHftFiles), then removes its files;
+// its lock stays. DROP DATABASE: clears the current-database file, removes the catalog (a failure
+// there puts the selection back: nothing changed), the database's cache entry and trees, closes
+// its tables' appenders and, when it named it, clears currentDatabase, then the table folder; once
 // the catalog is gone the drop succeeds, and what cannot be removed is named on standard error
 // and left to the next start. The caller clears the remaining caches and currentDatabase.
 void generateDropStatement(const std::unique_ptr<DropStatement>& statement);

@@ -288,12 +288,11 @@ bool sameFile(const std::string& a, const std::string& b) {
     return fs::equivalent(a, b, error) && !error;
 }
 
-// Whether file is path itself or lies in the folder path, compared by name (the file may be gone).
-bool writesUnder(const std::string& file, const std::string& path) {
-    namespace fs = std::filesystem;
+// Whether file is target itself or lies in the folder target (absolute and normal), compared by
+// name: the file may be gone.
+bool writesUnder(const std::string& file, const std::filesystem::path& target) {
     std::error_code error;
-    const fs::path normal = fs::absolute(file, error).lexically_normal();
-    const fs::path target = fs::absolute(path, error).lexically_normal();
+    const std::filesystem::path normal = std::filesystem::absolute(file, error).lexically_normal();
     return normal == target || normal.parent_path() == target;
 }
 
@@ -361,10 +360,20 @@ void retireAppender(std::int64_t id) {
 }
 
 void retireAppendersOf(const std::string& path) {
-    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target = fs::absolute(path, error).lexically_normal();
     Retired retired;
-    for (auto& [id, entry] : batchWriterFileMap)
-        if (entry && writesUnder(entry->path, path)) retired.push_back(std::move(entry));
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    // Whatever was taken out before a failure is still closed only after the grace period.
+    try {
+        retired.reserve(batchWriterFileMap.size());
+        for (auto& [id, entry] : batchWriterFileMap)
+            if (entry && writesUnder(entry->path, target)) retired.push_back(std::move(entry));
+    } catch (...) {
+        closeRetired(std::move(retired), lock);
+        throw;
+    }
     closeRetired(std::move(retired), lock);
 }
 

@@ -183,11 +183,13 @@ TEST_F(RowChangeTest, AFailedTombstoneWriteIsReported) {
     EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
 }
 
-// DROP leaves the old table's trees registered; a table of the same name without those
-// columns must skip them rather than fail after its tombstone.
+// DROP takes the table's trees with it. Should a tree stay registered for a column that a table
+// of the same name lacks, DELETE and UPDATE skip it rather than fail after their tombstone.
 TEST_F(RowChangeTest, DeleteSkipsTreesLeftByADroppedTableOfTheSameName) {
     insert("ann", "10");
     ASSERT_EQ(run("DROP TABLE t"), successObjectText());
+    EXPECT_EQ(findTableIndexes("shop", "t"), nullptr);
+    dbBtrees["shop"]["t"]["name"] = IndexEntry{std::make_shared<StringIndexTree>(), 0};
     testing::internal::CaptureStdout();
     ASSERT_EQ(run("CREATE TABLE t (id INT PRIMARY KEY, sku VARCHAR(10) UNIQUE)"), successObjectText());
     testing::internal::GetCapturedStdout();
