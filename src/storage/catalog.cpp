@@ -142,7 +142,6 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
     return entry == db->second.end() ? nullptr : &entry->second;
 }
 
-std::string catalogFilePath(const std::string& database) { return dbDirectoryPath + "/" + database + ".tolmek.db"; }
 
 JSONParser catalogWithTable(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
     using Object = JSONParser::JSONObject;
@@ -284,7 +283,7 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     if (!isStoredName(currentDatabase)) return absent();
     // Reused from statement to statement; the path of the current database's catalog.
     thread_local std::string path;
-    path.assign(dbDirectoryPath).append("/").append(currentDatabase).append(".tolmek.db");
+    catalogFilePath(path, currentDatabase);
     // Nothing at the path (or a status that cannot be taken) is no catalog.
     const std::optional<FileIdentity> identity = fileIdentity(path);
     if (!identity) return absent();

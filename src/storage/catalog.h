@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/json_parser.h"
+#include "storage/file_names.h"
 
 // The run-time schema of the current database and the catalog state around it. The catalog
 // file itself is described in doc/catalog.md.
@@ -53,9 +54,6 @@ extern std::mutex dbMutex;
 
 // The cached schema of table in database, or null when either has no entry.
 const TableSchema* findTableSchema(const std::string& database, const std::string& table);
-
-// "./db/" + database + ".tolmek.db".
-std::string catalogFilePath(const std::string& database);
 
 // database's catalog with table (one table object named name) appended to its "tables", not yet
 // saved (its file path is the catalog's); a "tables" that is not an array is replaced by one

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/load_order.h"
+#include "storage/file_names.h"
 
 namespace fs = std::filesystem;
 
@@ -103,5 +104,5 @@ std::string getCurrentDatabase(std::string& path) {
 bool fileExists(const std::string& path) { return fs::exists(path); }
 
 bool checkDBexist(const std::string& name) {
-    return MyUtility::checkIfFileExist(dbDirectoryPath + "/" + name + ".tolmek.db");
+    return MyUtility::checkIfFileExist(catalogFilePath(name));
 }

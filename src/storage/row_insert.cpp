@@ -165,7 +165,7 @@ RememberedFiles& rememberedFiles(const std::string& database, const std::string&
     auto entry = std::make_unique<RememberedFiles>();
     entry->database = database;
     entry->table = table;
-    entry->folder = tableDirectory + "/" + database;
+    entry->folder = tableFolder(database);
     entry->indexPath = PagerHandler::tableFilePath(database, table, ".index");
     entry->dataPath = PagerHandler::tableFilePath(database, table, ".data");
     entry->deletePath = PagerHandler::tableFilePath(database, table, ".delete");

@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
+#include "storage/file_names.h"
 #include "storage/index_build.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
@@ -68,16 +69,13 @@ void splitLength(const ColumnDefinition& definition, Object& column, TableGlobal
 // made before the catalog lists the table and removed only after it no longer does, so at the
 // next start the catalog tells how the statement ended (finishInterruptedSchemaChanges).
 constexpr std::string_view kPendingSuffix = ".pending";
-constexpr std::array<const char*, 3> kTableSuffixes = {".index", ".data", ".delete"};
 
 // The longest name among a table's files: the vacuum's temporary of ".delete".
 constexpr std::string_view kLongestSuffix = ".delete.new";
 constexpr std::size_t kFileNameLimit = 255;
 
-std::string tableFolder(const std::string& database) { return tableDirectory + "/" + database; }
-
 std::string pendingMarker(const std::string& database, const std::string& table) {
-    return tableFolder(database) + "/" + table + std::string(kPendingSuffix);
+    return PagerHandler::tableFilePath(database, table, kPendingSuffix);
 }
 
 // Removes the table's three files; 0, or the error of one that exists but could not be removed.

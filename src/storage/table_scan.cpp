@@ -105,10 +105,6 @@ private:
 
 namespace PagerHandler {
 
-std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix) {
-    return tableDirectory + "/" + database + "/" + table + suffix;
-}
-
 std::int64_t getFileSize(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)

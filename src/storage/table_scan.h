@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file_bytes.h"
+#include "storage/file_names.h"
 
 // The three files of a relational table (doc/table_files.md): ".index" of fixed-size records,
 // ".data" of raw cell texts, ".delete" of one tombstone byte per record. Rows are appended,
@@ -55,9 +56,6 @@ struct ScannedView {
 };
 
 namespace PagerHandler {
-
-// tableDirectory/database/table + suffix (".index", ".data", ".delete").
-std::string tableFilePath(const std::string& database, const std::string& table, const char* suffix);
 
 // Size of the file in bytes. Throws std::runtime_error "Cannot get the size of " + path +
 // ": " + reason when the file system cannot tell (a missing file included), so that a

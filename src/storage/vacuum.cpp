@@ -23,6 +23,7 @@
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
+#include "storage/file_names.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
 #include "storage/row_change.h"
@@ -42,15 +43,12 @@ constinit std::mutex replacedFilesMutex;
 std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
 
 // The table's three files, each with its temporary at path + ".new".
-constexpr std::array<const char*, 3> kSuffixes = {".index", ".data", ".delete"};
 // Present only while the three complete temporaries are being renamed over the table's files.
 constexpr const char* kMarkerSuffix = ".swap";
 
 std::string tableBase(const std::string& database, const std::string& table) {
-    return tableDirectory + "/" + database + "/" + table;
+    return PagerHandler::tableFilePath(database, table, "");
 }
-
-std::string tableFolder(const std::string& database) { return tableDirectory + "/" + database; }
 
 void reachStage(PagerHandler::VacuumStage stage) {
     if (PagerHandler::vacuumStageHook != nullptr) PagerHandler::vacuumStageHook(stage);
@@ -131,7 +129,7 @@ class ReplacedFiles {
 public:
     explicit ReplacedFiles(const std::string& base) {
         // One that cannot be opened is freed by its rename instead.
-        for (std::size_t i = 0; i < kSuffixes.size(); ++i) files_[i] = FileIo::openFile(base + kSuffixes[i], O_RDONLY);
+        for (std::size_t i = 0; i < kTableSuffixes.size(); ++i) files_[i] = FileIo::openFile(base + kTableSuffixes[i], O_RDONLY);
     }
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
@@ -161,7 +159,7 @@ bool canRead(const std::string& path) { return FileIo::openFile(path, O_RDONLY).
 // Removes what a vacuum of base left behind before its marker. Only files: a folder in the way
 // is left for the next create to fail on.
 void removeTemporaries(const std::string& base) {
-    for (const char* suffix : kSuffixes) FileIo::removeFile(base + suffix + ".new");
+    for (const char* suffix : kTableSuffixes) FileIo::removeFile(base + suffix + ".new");
     FileIo::removeFile(base + kMarkerSuffix + ".new");
 }
 
@@ -236,7 +234,7 @@ void finishInterruptedVacuum(const std::string& database, const std::string& tab
     }
     // The marker is written only after all three temporaries are complete and synced, so the
     // swap can always be finished forward.
-    for (const char* suffix : kSuffixes) {
+    for (const char* suffix : kTableSuffixes) {
         const std::string temporary = base + suffix + ".new";
         if (MyUtility::checkIfFileExist(temporary)) FileIo::renameFile(temporary, base + suffix);
     }
@@ -251,7 +249,7 @@ void vacuumTable(const std::string& database, const std::string& table) {
     // An interrupted UPDATE names positions that the compaction would move.
     finishInterruptedUpdate(database, table);
     const std::string base = tableBase(database, table);
-    for (const char* suffix : kSuffixes)
+    for (const char* suffix : kTableSuffixes)
         if (!canRead(base + suffix)) return;
     const StoredLayout layout = storedLayout(database, table);
     // Without its columns the table's records cannot be read, so they cannot be kept.
@@ -284,8 +282,8 @@ void vacuumTable(const std::string& database, const std::string& table) {
     constexpr std::array<VacuumStage, 3> renamed = {VacuumStage::indexRenamed, VacuumStage::dataRenamed,
                                                     VacuumStage::deleteRenamed};
     ReplacedFiles replaced(base);
-    for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
-        FileIo::renameFile(base + kSuffixes[i] + ".new", base + kSuffixes[i]);
+    for (std::size_t i = 0; i < kTableSuffixes.size(); ++i) {
+        FileIo::renameFile(base + kTableSuffixes[i] + ".new", base + kTableSuffixes[i]);
         reachStage(renamed[i]);
     }
     FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now

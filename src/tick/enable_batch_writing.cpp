@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "storage/catalog.h"
+#include "storage/file_names.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
 #include "tick/batch_writer.h"
@@ -65,7 +66,7 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     if (!database.empty() && !isStoredName(database))
         throw std::runtime_error("Database name '" + database + "' is not an identifier");
 
-    const std::string path = dbDirectoryPath + "/" + database + ".tolmek.db";
+    const std::string path = catalogFilePath(database);
     std::cout << path << '\n';
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("the file " + path + " does not exist");
     JSONParser document(path);
@@ -103,7 +104,7 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     // lost at the next start: not a success), so an error answer leaves the feed as it was.
     std::unique_ptr<IoUringQueue> appender;
     if (slot != -1 && findAppender(slot) == nullptr) {
-        const std::string dataPath = tableDirectory + "/" + database + "/" + slotTable + ".data";
+        const std::string dataPath = PagerHandler::tableFilePath(database, slotTable, ".data");
         std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
         appender = std::make_unique<IoUringQueue>(dataPath);
     }

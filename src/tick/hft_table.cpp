@@ -11,6 +11,7 @@
 
 #include "base/load_order.h"
 #include "storage/catalog.h"
+#include "storage/file_names.h"
 #include "storage/my_utility.h"
 #include "storage/schema_change.h"
 #include "tick/batch_writer.h"
@@ -52,7 +53,7 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
     // The symbol indexes the slot array.
     if (symbol < 0 || symbol >= HFT::kSymbolSlots)
         throw SkippedCatalogEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
-    auto appender = std::make_unique<IoUringQueue>(tableDirectory + "/" + database + "/" + name + ".data");
+    auto appender = std::make_unique<IoUringQueue>(PagerHandler::tableFilePath(database, name, ".data"));
     return std::make_unique<SlotLoad>(name, symbol, std::move(appender));
 }
 
@@ -60,8 +61,8 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
 // is retired, so no due record recreates a file of the dropped table (perhaps of a new table of
 // the name by then).
 void releaseFiles(const std::string& database, const std::string& table) {
-    const std::string folder = tableDirectory + "/" + database;
-    BatchWriter::retireAppendersOf(table.empty() ? folder : folder + "/" + table + ".data");
+    BatchWriter::retireAppendersOf(table.empty() ? tableFolder(database)
+                                                 : PagerHandler::tableFilePath(database, table, ".data"));
 }
 
 // Gives the catalog its HFT parts; no state of its own.
