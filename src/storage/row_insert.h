@@ -33,7 +33,8 @@ long integerIndexKey(const std::string& text);
 // The record's write is the command's commit point (base/commit_point.h): the armed hook runs
 // just before it, once the live byte and the texts are written. Takes tableIndexMutex, then
 // tableDataMutex; the caller holds the table's lock. What it remembers of the files between
-// statements is checked against them first (doc/table_files.md, "Open files").
+// statements is checked against them first (doc/table_files.md, "Open files"). INSERT's
+// executor runs the same append on its own reused cells, without the copies of the arguments.
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
 // Rows staged for one appendRows: their texts one after the other, each row's in stored-column

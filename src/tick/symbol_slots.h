@@ -17,7 +17,8 @@
 // its layout and attach entries, the packet parser applies frames. Whatever the parser reads
 // while a statement may change it is atomic: the layout fields are stored before symbol
 // (release), an entry is written before the count that covers it is raised (release), and
-// the parser reads each of them once per frame (acquire). The rings, the top words' values
+// the parser reads them with acquire: the layout once per frame, each count afresh before
+// every entry it covers, so an entry attached meanwhile runs in the same frame. The rings, the top words' values
 // and tickCounter are the parser's alone; the name maps are the caller thread's alone.
 // marketData has rules of its own (book/market_data_handler.h).
 
