@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/json_parser.h"
+#include "storage/my_utility.h"
 #include "storage/file_names.h"
 
 // The run-time schema of the current database and the catalog state around it. The catalog
@@ -123,11 +124,3 @@ void releaseHftFiles(const std::string& database, const std::string& table);
 // other failures inside the table list end the load with a line on standard error.
 void initialDatabseLoad();
 
-namespace MyUtility {
-
-// (true, "") when the current database's catalog file lists table (exact bytes); otherwise
-// (false, "the table name " + table + " not exist"). Takes the file's identity at every call and
-// reads it only when that changed (doc/catalog.md); answers and errors are those of a re-read.
-std::pair<bool, std::string> checkIfTableExist(const std::string& table);
-
-}  // namespace MyUtility

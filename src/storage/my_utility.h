@@ -13,7 +13,9 @@ extern std::string dbDirectoryPath;  // "./db"; catalog of d: dbDirectoryPath + 
 extern std::string currentDatabase;  // "" while none is selected; written on the statement thread only
 extern std::string tableDirectory;   // "./db/tables"; files of table t of d: tableDirectory/d/t.{index,data,delete}
 
-// File helpers. None takes a lock or keeps state.
+// File helpers, all of MyUtility: those below, and the ground floor's whole-file replace and
+// folder sync (replaceFile, syncFolder and the replace's temporaries, base/file_io.h, included
+// here). None takes a lock; only checkIfTableExist keeps state.
 namespace MyUtility {
 
 // Something (file, folder, anything) exists at path once every CR and LF is removed from it.
@@ -41,6 +43,12 @@ void changeCurrentDb(const std::string& name);
 std::string extractBaseName(const std::string& path);
 
 std::string to_lower(std::string text);
+
+// (true, "") when the current database's catalog file lists table (exact bytes); otherwise
+// (false, "the table name " + table + " not exist"). Takes the file's identity at every call and
+// reads it only when that changed (doc/catalog.md); answers and errors are those of a re-read.
+// Defined with the catalog (storage/catalog.cpp).
+std::pair<bool, std::string> checkIfTableExist(const std::string& table);
 
 }  // namespace MyUtility
 
