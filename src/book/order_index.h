@@ -6,7 +6,7 @@
 
 #include "book/zero_page_array.h"
 
-// Part of a book's internals (src/book/order_book.h); defined in order_book.cpp.
+// Part of a book's internals (src/book/order_book.h); defined in order_index.cpp.
 
 namespace Book {
 
