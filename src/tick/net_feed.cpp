@@ -112,8 +112,6 @@ private:
 
 }  // namespace
 
-void packet_error() { std::fputs(kInvalidLine, stderr); }
-
 int open_feed_socket(std::uint16_t port) {
     const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (socket < 0) {

@@ -40,7 +40,4 @@ int open_feed_socket(std::uint16_t port);
 // drops the frame and counts it in HFTStorage::dropped.
 void receive_datagrams(std::stop_token stop, int socket);
 
-// Writes "Invalid packet\n" to standard error.
-void packet_error();
-
 }  // namespace NetFeed
