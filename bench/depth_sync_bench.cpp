@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,23 +20,12 @@
 
 #include "../tests/unit/support/standin_exchange.h"
 #include "../tests/unit/support/test_ca.h"
+#include "bench_allocations.h"
 #include "bench_ratio.h"
 #include "book/exchange_adapter.h"
 #include "book/market_data_handler.h"
 #include "exchange/binance_sync.h"
 #include "exchange/tls_connection.h"
-
-// Every allocation of the process is counted, so a case can show what it allocates per message.
-std::atomic<std::uint64_t> allocations{0};
-
-// Not inlined, so that the compiler does not pair the malloc behind new with a free it sees.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
