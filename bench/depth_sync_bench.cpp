@@ -3,17 +3,22 @@
 // a map of levels), and the time from a subscription to a live, synchronised book against the
 // stand-in exchange on loopback beside the floor of one snapshot fetch. The summary prints
 // levels per second, p50/p99 and the ratio to the reference (above 1: quorcore faster).
+// The update ids of each diff and a whole snapshot body are also read beside the library's
+// tree-less reader (nlohmann's SAX parser with a depth-limiting handler, bench/exchange_sax.h),
+// with the allocations each makes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "book/market_data_handler.h"
 #include "exchange/binance_sync.h"
 #include "exchange/tls_connection.h"
+#include "exchange_sax.h"
 
 namespace {
 
@@ -125,6 +131,98 @@ void depthIds_json(benchmark::State& state) {
     depthIds(state, [](const std::string& text) {
         const nlohmann::json j = nlohmann::json::parse(text);
         return std::pair{j.at("U").get<std::uint64_t>(), j.at("u").get<std::uint64_t>()};
+    });
+}
+
+// The library's SAX reader with a depth-limiting handler, keeping "U" and "u" as unsigned.
+void depthIds_nlohmann_sax(benchmark::State& state) {
+    static constexpr std::string_view kKeys[] = {"U", "u"};
+    ExchangeSax::Members<2> ids(kKeys);
+    const auto read_ids = [&](const std::string& text) {
+        if (!ids.read(text) || !ids.members[0].is_unsigned || !ids.members[1].is_unsigned)
+            throw std::invalid_argument("no update ids");
+        return std::pair{ids.members[0].u, ids.members[1].u};
+    };
+    for (const std::string& text : diffs())
+        if (read_ids(text) != BinanceHandler::depth_update_ids(text)) {
+            state.SkipWithError("the library's ids differ");
+            return;
+        }
+    depthIds(state, read_ids);
+}
+
+// A snapshot body of the size the sync asks for: 5,000 levels a side.
+const std::string& snapshotBody() {
+    static const std::string body = [] {
+        std::string text = "{\"lastUpdateId\":1027024,\"bids\":[";
+        for (int i = 0; i < 5000; ++i)
+            text += std::string(i ? "," : "") + "[\"" + std::to_string(49999 - i) + ".25000000\",\"0." +
+                    std::to_string(10000000 + i * 7) + "\"]";
+        text += "],\"asks\":[";
+        for (int i = 0; i < 5000; ++i)
+            text += std::string(i ? "," : "") + "[\"" + std::to_string(50001 + i) + ".75000000\",\"1." +
+                    std::to_string(20000000 + i * 3) + "\"]";
+        return text + "]}";
+    }();
+    return body;
+}
+
+// The book's levels, to check one reader's loading against the other's.
+std::vector<std::int64_t> levels(const Book::OrderBook& book) {
+    std::vector<std::int64_t> out;
+    for (const auto& side : {book.bid_depth(10000), book.ask_depth(10000)})
+        for (const auto& level : side) out.insert(out.end(), {level.price, level.total_quantity, level.order_count});
+    return out;
+}
+
+// Body to book, the book cleared between bodies (not timed); load is the reader under test,
+// and must load what load_snapshot loads.
+template <typename Load>
+void snapshot(benchmark::State& state, Load load) {
+    const Book::Symbol symbol = Book::Symbol::from_text("BTCUSDT");
+    Book::MarketDataHandler handler;
+    Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, symbol);
+    const std::uint64_t id = load(handler, symbol, snapshotBody());
+    const std::vector<std::int64_t> loaded_levels = levels(book);
+    book.clear();
+    if (BinanceHandler::load_snapshot(handler, symbol, snapshotBody()) != id || levels(book) != loaded_levels ||
+        loaded_levels.size() != 3 * 10000) {
+        state.SkipWithError("the snapshot loads differ");
+        return;
+    }
+    book.clear();
+    std::uint64_t loaded = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = allocations.load();
+        benchmark::DoNotOptimize(load(handler, symbol, snapshotBody()));
+        loaded += allocations.load() - before;
+        state.PauseTiming();
+        book.clear();
+        state.ResumeTiming();
+    }
+    state.counters["allocs/body"] = static_cast<double>(loaded) / static_cast<double>(state.iterations());
+}
+
+void snapshot_quorcore(benchmark::State& state) { snapshot(state, BinanceHandler::load_snapshot); }
+
+// The same loading through the library's SAX reader: the levels gathered while the body is
+// checked, added once it is whole, as the sync adds nothing from a body that is no JSON.
+void snapshot_nlohmann_sax(benchmark::State& state) {
+    ExchangeSax::Snapshot sax;
+    const auto fixed = [](double value) {
+        const double scaled = value * 1e8 + 0.5;
+        if (!std::isfinite(scaled) || scaled < -0x1p63 || scaled >= 0x1p63) throw std::out_of_range("a level");
+        return static_cast<std::int64_t>(scaled);
+    };
+    snapshot(state, [&](Book::MarketDataHandler& handler, const Book::Symbol& symbol, const std::string& body) {
+        if (!sax.read(body)) throw std::invalid_argument("no snapshot");
+        std::lock_guard lock(handler.mutex);
+        Book::OrderBook& book = *handler.get_or_create_book(Book::Exchange::Binance, symbol);
+        for (const auto& [price, quantity] : sax.bids)
+            if (quantity > 0) book.add_order(Book::Side::Buy, Book::OrderType::Limit, fixed(price), fixed(quantity), Book::Exchange::Binance);
+        for (const auto& [price, quantity] : sax.asks)
+            if (quantity > 0) book.add_order(Book::Side::Sell, Book::OrderType::Limit, fixed(price), fixed(quantity), Book::Exchange::Binance);
+        return sax.last_update_id;
     });
 }
 
@@ -229,6 +327,9 @@ BENCHMARK(depthDiffs_quorcore)->Name("depth_diff_20_levels_x1000/quorcore")->Uni
 BENCHMARK(depthDiffs_json_map)->Name("depth_diff_20_levels_x1000/json_map")->Unit(benchmark::kMicrosecond);
 BENCHMARK(depthIds_quorcore)->Name("depth_update_ids_x1000/quorcore")->Unit(benchmark::kMicrosecond);
 BENCHMARK(depthIds_json)->Name("depth_update_ids_x1000/json")->Unit(benchmark::kMicrosecond);
+BENCHMARK(depthIds_nlohmann_sax)->Name("depth_update_ids_x1000/nlohmann_sax")->Unit(benchmark::kMicrosecond);
+BENCHMARK(snapshot_quorcore)->Name("snapshot_5000_levels/quorcore")->Unit(benchmark::kMicrosecond);
+BENCHMARK(snapshot_nlohmann_sax)->Name("snapshot_5000_levels/nlohmann_sax")->Unit(benchmark::kMicrosecond);
 BENCHMARK(subscriptionToLive_quorcore)->Name("subscription_to_live/quorcore")->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(subscriptionToLive_one_snapshot_get)->Name("subscription_to_live/one_snapshot_get")->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
