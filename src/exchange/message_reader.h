@@ -14,6 +14,15 @@
 // nested deeper than kMaxDepth containers ("nested too deeply"). Every refusal is
 // std::invalid_argument; nothing is allocated unless a refusal's message is built.
 //
+// Hand-written rather than nlohmann's SAX parser with a depth-limiting handler, which builds no
+// tree either: in one run (bench/trade_normaliser_bench.cpp, bench/depth_sync_bench.cpp,
+// medians of 9) nlohmann SAX took 1,137 ns and 7 allocations per trade message vs 241 ns and
+// none here, 2,683 ns and 7 vs 713 ns and none per kline, 5,500 ns and 6 vs 501 ns and none
+// for a depth diff's ids, and 1.1 to 1.4 times the time (1.36 times the instructions) and 7
+// allocations vs none for a 5,000-level snapshot body into the book. Nor can it read as the
+// normaliser does: it refuses ill-formed UTF-8, lone surrogates and non-finite numbers in
+// members the frame does not use, takes a byte-order mark, and its refusals say other texts.
+//
 // The values it hands out are views into the caller's text: valid while the text is.
 namespace ExchangeJson {
 
