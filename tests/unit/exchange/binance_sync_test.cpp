@@ -448,14 +448,15 @@ TEST_F(BinanceSyncTest, AStreamThatOutrunsAHangingSnapshotIsCutAtTheBufferLimit)
     };
     auto sync = makeSync();
     sync->limits.buffered_max = 64 << 10;
-    sync->limits.response = 1500ms;
+    // Far apart, so that a loaded machine (the sanitizer builds) still tells the two ends apart.
+    sync->limits.response = 3000ms;
     bool synced = false;
     sync->callbacks.on_synced = [&] { synced = true; };
     const auto start = Clock::now();
     sync->run();
-    EXPECT_GE(Clock::now() - start, 1400ms) << "the snapshot's own limit ends the cycle";
+    EXPECT_GE(Clock::now() - start, 2900ms) << "the snapshot's own limit ends the cycle";
     ASSERT_NE(stream_ended.load(), 0);
-    EXPECT_LT(Clock::time_point(Clock::duration(stream_ended.load())) - start, 1000ms) << "the stream is cut first";
+    EXPECT_LT(Clock::time_point(Clock::duration(stream_ended.load())) - start, 2000ms) << "the stream is cut first";
     EXPECT_FALSE(synced);
 }
 
