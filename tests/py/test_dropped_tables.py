@@ -8,18 +8,9 @@ import threading
 import time
 
 from engine_process import LiveEngine, run_engine
+from tick_frames import FEED, frame, send
 
 OK = '{"suceess" : true}'
-
-
-def frame(*words):
-    return b"".join(struct.pack(">q", w) for w in words)
-
-
-def send(*frames):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for f in frames:
-            s.sendto(f, ("127.0.0.1", 9090))
 
 
 class Feed:
@@ -34,7 +25,7 @@ class Feed:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             while not self._stop.is_set():
                 for f in self._frames:
-                    s.sendto(f, ("127.0.0.1", 9090))
+                    s.sendto(f, FEED)
                 time.sleep(0.0005)
 
     def __enter__(self):

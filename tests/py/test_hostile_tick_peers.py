@@ -17,16 +17,13 @@ import pytest
 import websockets
 
 from engine_process import LiveEngine
+from tick_frames import frame
 
 OK = '{"suceess" : true}'
 URL = "ws://127.0.0.1:6969/"
 MARK = "00080000True"  # the signal of the marker table on slot 8
 EXECUTE_LIMIT = 1.5  # seconds a statement's round trip may take under attack
 EXIT_LIMIT = 5.0
-
-
-def frame(*words):
-    return b"".join(struct.pack(">q", w) for w in words)
 
 
 def udp():
