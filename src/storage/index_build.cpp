@@ -13,6 +13,7 @@
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
+#include "storage/stored_columns.h"
 
 namespace {
 
@@ -50,10 +51,10 @@ IndexNode nodeOf(const ScannedRecord& record, std::int64_t recordSize) {
 }
 
 void buildTable(const std::string& database, const std::string& table, const TableSchema& schema) {
+    std::vector<const TableGlobalColumnNode*> stored;
+    storedColumns(schema.second, KeyColumnRule::last, stored);
     std::vector<std::string> storedNames;
-    for (const auto& column : schema.second)
-        if (!column->primaryKey) storedNames.push_back(column->name);
-    std::sort(storedNames.begin(), storedNames.end());
+    for (const TableGlobalColumnNode* column : stored) storedNames.push_back(column->name);
     const auto count = static_cast<long>(schema.second.size());
 
     for (const auto& column : schema.second) {

@@ -26,6 +26,7 @@
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
 #include "storage/scanned_cells.h"
+#include "storage/stored_columns.h"
 #include "storage/where_eval.h"
 
 namespace {
@@ -513,15 +514,11 @@ void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     const ColumnList noColumns;
     const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
     // The first flagged column is the key column here; the others are neither stored nor kept.
-    std::string keyColumn;
+    std::vector<const TableGlobalColumnNode*> storedNodes;
+    const TableGlobalColumnNode* key = storedColumns(columns, KeyColumnRule::first, storedNodes);
+    const std::string keyColumn = key != nullptr ? key->name : std::string();
     std::vector<std::pair<std::string, bool>> stored;  // (name, unique), the stored-column order
-    for (const auto& column : columns) {
-        if (!column->primaryKey)
-            stored.emplace_back(column->name, column->unique);
-        else if (keyColumn.empty())
-            keyColumn = column->name;
-    }
-    std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const TableGlobalColumnNode* column : storedNodes) stored.emplace_back(column->name, column->unique);
     if (!keyColumn.empty())
         for (const auto& assignment : update.assignments)
             if (assignment.first == keyColumn) throw std::runtime_error("UPDATE of PRIMARY KEY is not allowed");

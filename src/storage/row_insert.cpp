@@ -22,6 +22,7 @@
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
+#include "storage/stored_columns.h"
 #include "storage/table_records.h"
 #include "storage/table_scan.h"
 
@@ -68,18 +69,6 @@ struct AppendRunState {
 namespace {
 
 thread_local PagerHandler::AppendRunState* activeRun = nullptr;
-
-// Sorts items by the name key gives, equal names keeping their order, as std::stable_sort does,
-// without its buffer: rows have few columns.
-template <typename Item, typename Key>
-void stableSortByName(std::vector<Item>& items, Key key) {
-    if (items.size() > 64) {
-        std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
-        return;
-    }
-    for (std::size_t i = 1; i < items.size(); ++i)
-        for (std::size_t j = i; j > 0 && key(items[j]) < key(items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-}
 
 }  // namespace
 
@@ -458,15 +447,11 @@ void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statem
         throw std::runtime_error("Cannot INSERT into HFT table " + insert.tableName +
                                  ": its rows come from the tick feed");
 
-    keyColumn.clear();
-    expected.clear();
-    for (const auto& column : table->second.second) {
-        if (column->primaryKey)
-            keyColumn.assign(column->name);
-        else
-            expected.push_back(column.get());
-    }
-    stableSortByName(expected, [](const TableGlobalColumnNode* column) -> const std::string& { return column->name; });
+    const TableGlobalColumnNode* key = storedColumns(table->second.second, KeyColumnRule::last, expected);
+    if (key != nullptr)
+        keyColumn.assign(key->name);
+    else
+        keyColumn.clear();
 
     if (cells.size() != expected.size())
         throw std::runtime_error("the given column size does not match with the actual column size");

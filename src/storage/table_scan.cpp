@@ -16,6 +16,7 @@
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/my_utility.h"
+#include "storage/stored_columns.h"
 #include "storage/table_records.h"
 
 namespace {
@@ -117,13 +118,10 @@ StoredLayout storedLayout(const std::string& database, const std::string& table)
     const TableSchema* schema = findTableSchema(database, table);
     if (schema == nullptr || schema->second.empty()) return layout;
     layout.known = true;
-    for (const auto& column : schema->second) {
-        if (column->primaryKey)
-            layout.keyColumn = column->name;
-        else
-            layout.columns.push_back(column->name);
-    }
-    std::sort(layout.columns.begin(), layout.columns.end());
+    std::vector<const TableGlobalColumnNode*> stored;
+    if (const TableGlobalColumnNode* key = storedColumns(schema->second, KeyColumnRule::last, stored))
+        layout.keyColumn = key->name;
+    for (const TableGlobalColumnNode* column : stored) layout.columns.push_back(column->name);
     return layout;
 }
 
