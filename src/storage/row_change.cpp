@@ -27,6 +27,8 @@
 #include "storage/row_store.h"
 #include "storage/scanned_cells.h"
 #include "storage/stored_columns.h"
+#include "storage/tombstone_file.h"
+#include "storage/update_marker.h"
 #include "storage/where_eval.h"
 
 namespace {
@@ -59,47 +61,6 @@ private:
 
 bool canOpen(const std::string& path, int flags) { return FileCache::open(path, flags).has_value(); }
 
-// The table's ".delete", open for writing tombstones. It is not created: a table without one
-// is refused before anything is changed.
-class TombstoneFile {
-public:
-    explicit TombstoneFile(std::string path) : path_(std::move(path)) {
-        if (const auto opened = FileCache::open(path_, O_RDWR)) {
-            file_ = opened->file;
-            fd_ = file_->fd();
-        }
-    }
-    TombstoneFile(const TombstoneFile&) = delete;
-    TombstoneFile& operator=(const TombstoneFile&) = delete;
-
-    bool open() const { return fd_ >= 0; }
-
-    // A tombstone that did not reach the file fails the statement: the row is still live.
-    void mark(std::int64_t position) {
-        if (!tryMark(position)) throw failure();
-    }
-    bool tryMark(std::int64_t position) {
-        const unsigned char dead = 1;
-        return writeSome(&dead, 1, position) == 1;
-    }
-    std::runtime_error failure() const {
-        return std::runtime_error("Failed to write tombstone byte to delete file: " + path_);
-    }
-
-    // How many of the bytes reached the file, from the first on.
-    std::size_t writeSome(const unsigned char* from, std::size_t length, std::int64_t offset) {
-        return FileIo::writeSomeAt(fd_, from, length, offset);
-    }
-    // Up to length bytes at offset; how many there were, -1 on an error.
-    ssize_t readSome(unsigned char* to, std::size_t length, std::int64_t offset) {
-        return FileIo::readSomeAt(fd_, to, length, offset);
-    }
-
-private:
-    std::string path_;
-    std::shared_ptr<const FileCache::OpenFile> file_;
-    int fd_ = -1;
-};
 
 // A size that cannot be taken leaves nothing to do.
 bool sizeKnown(const std::string& path) {
@@ -138,76 +99,6 @@ void removeRowKeys(const std::string& table, const Row& row) {
     }
 }
 
-// "t.update", beside the table's files: the pairs of the UPDATE in progress, one line
-// "k p\n" per row, written before the row's new version is appended as record p; its old record
-// k is tombstoned only once record p is whole. A start that finds it tombstones k for every
-// whole record p (doc/table_files.md, "Update").
-std::string updateMarkerPath(const std::string& database, const std::string& table) {
-    return PagerHandler::tableFilePath(database, table, ".update");
-}
-
-class UpdateMarker {
-public:
-    explicit UpdateMarker(std::string path) : path_(std::move(path)) {}
-    // Every pair still listed is complete: the marker has done its work.
-    ~UpdateMarker() {
-        if (!fd_.isOpen()) return;
-        fd_.reset();
-        if (!keep_) FileIo::removeFile(path_);
-    }
-    UpdateMarker(const UpdateMarker&) = delete;
-    UpdateMarker& operator=(const UpdateMarker&) = delete;
-
-    // Where the next line goes.
-    std::int64_t end() const { return size_; }
-
-    // Lists pairs (whole lines) before anything of them is written, in one write. Returns how
-    // many lines reached the marker whole; when not all did, failure holds the reason (a line
-    // cut short is no pair).
-    std::size_t add(std::string_view lines, std::string& failure) {
-        if (!fd_.isOpen()) {
-            fd_ = FileIo::openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (!fd_.isOpen()) {
-                failure = failureText();
-                return 0;
-            }
-        }
-        const std::size_t done = FileIo::writeSomeAt(fd_.get(), lines.data(), lines.size(), size_);
-        if (done < lines.size()) failure = failureText();
-        size_ += static_cast<std::int64_t>(done);
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
-    }
-
-    // The pairs from offset at on were taken back: nothing of them remains. The statement ends
-    // after it. When the marker cannot be cut, their bytes are blanked instead: without a line
-    // feed they are a last line cut short, which no start takes for a pair (a marker kept for
-    // the next start must not list versions that were never whole).
-    void dropFrom(std::int64_t at) {
-        if (!fd_.isOpen() || at >= size_) return;
-        if (FileIo::truncateFile(fd_.get(), at)) {
-            size_ = at;
-            return;
-        }
-        const std::string blanks(static_cast<std::size_t>(size_ - at), ' ');
-        if (!FileIo::writeAllAt(fd_.get(), blanks.data(), blanks.size(), at)) {
-            // Nothing more can be done here; the line feeds left name records past the end, which
-            // the next start finds not whole, before anything is appended.
-        }
-    }
-
-    // The last pairs could not be finished nor taken back: the next start finishes them.
-    void keep() { keep_ = true; }
-
-private:
-    std::string failureText() const {
-        return formatText("Cannot write the update marker {}: {}", path_, std::strerror(errno));
-    }
-
-    std::string path_;
-    FileIo::FileDescriptor fd_;
-    std::int64_t size_ = 0;
-    bool keep_ = false;
-};
 
 // Tombstones positions (ascending, each an old record of one batch) with few writes: those
 // that lie close together share one write of the bytes between them as they are, which only
@@ -435,51 +326,6 @@ private:
 
 }  // namespace
 
-namespace PagerHandler {
-
-bool finishInterruptedUpdate(const std::string& database, const std::string& table) {
-    const std::string marker = updateMarkerPath(database, table);
-    std::error_code error;
-    const bool present = std::filesystem::exists(marker, error);
-    // A table whose name leaves no room for the marker's cannot have one (an entry older than
-    // the name-length check).
-    if (error && error != std::errc::filename_too_long)
-        throw std::runtime_error(formatText("Cannot read the update marker {}: {}", marker, error.message()));
-    if (!present) return false;
-    const StoredLayout layout = storedLayout(database, table);
-    // Without its columns the records cannot be located; the marker waits for a readable schema.
-    if (!layout.known) return false;
-    const auto [read, text] = MyUtility::readAFile(marker);
-    if (!read) throw std::runtime_error("Cannot read the update marker " + marker);
-    const std::int64_t records = getFileSize(tableFilePath(database, table, ".index")) / layout.recordSize();
-
-    const std::string deletePath = tableFilePath(database, table, ".delete");
-    TombstoneFile tombstones(deletePath);
-    bool marked = false;
-    // Only whole lines are pairs: a line cut short was written before anything of its pair.
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::int64_t oldPosition = -1, newPosition = -1;
-        const char* p = text.data() + at;
-        const char* last = text.data() + end;
-        auto parsed = std::from_chars(p, last, oldPosition);
-        if (parsed.ec == std::errc() && parsed.ptr < last && *parsed.ptr == ' ')
-            parsed = std::from_chars(parsed.ptr + 1, last, newPosition);
-        if (parsed.ec != std::errc() || parsed.ptr != last || oldPosition < 0 || newPosition <= oldPosition)
-            throw std::runtime_error("Damaged update marker " + marker);
-        // The new version is whole: the old one goes. Otherwise it stays, and the partial
-        // record is no record.
-        if (newPosition >= records) continue;
-        if (!tombstones.open()) throw std::runtime_error("Failed to open delete file: " + deletePath);
-        tombstones.mark(oldPosition);
-        marked = true;
-    }
-    if (!FileIo::removeFile(marker) && errno != ENOENT)
-        throw std::runtime_error(formatText("Cannot remove the update marker {}: {}", marker, std::strerror(errno)));
-    return marked;
-}
-
-}  // namespace PagerHandler
 
 namespace CommandRunner {
 

@@ -26,14 +26,3 @@ void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
 void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
 
 }  // namespace CommandRunner
-
-namespace PagerHandler {
-
-// Settles the pairs an UPDATE left in table's marker: tombstones the old record of every pair
-// whose new record is whole, then removes the marker. Leaves a marker of a table without
-// cached columns alone. Throws when the marker is damaged or cannot be settled. The caller
-// holds the table's lock; it runs before anything moves records (the vacuum). Returns whether
-// it wrote a tombstone: the index trees then still hold the keys of those old records.
-bool finishInterruptedUpdate(const std::string& database, const std::string& table);
-
-}  // namespace PagerHandler

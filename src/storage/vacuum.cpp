@@ -26,8 +26,8 @@
 #include "storage/file_names.h"
 #include "storage/index_build.h"
 #include "storage/my_utility.h"
-#include "storage/row_change.h"
 #include "storage/row_store.h"
+#include "storage/update_marker.h"
 
 std::thread vacuumThread QUORCORE_LOAD_A(9);
 constinit std::atomic<bool> shuttingDown{false};  // row A17: constant, no code at load

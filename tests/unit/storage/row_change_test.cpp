@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "storage/table_fixture.h"
 #pragma GCC diagnostic pop
+#include "storage/update_marker.h"
 #include "storage/vacuum.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
