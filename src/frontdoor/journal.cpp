@@ -9,6 +9,7 @@
 
 #include "base/commit_point.h"
 #include "base/file_io.h"
+#include "base/stat_cache.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ constexpr const char* journalPath = "logging.txt";
 // statement back to opening the path as a first statement does. Its contents are never
 // remembered: the stat's size tells whether it must be cut before a command is written.
 // Statements run one at a time, so the descriptor needs no lock.
-struct KeptJournal {
-    FileIo::FileDescriptor fd;
-    FileIdentity identity;
-};
-constinit KeptJournal kept;
+constinit StatSlot<StatRule::sameFile, FileIo::FileDescriptor> kept;
 
 FileIo::FileDescriptor openNoFollow(int flags) {
     return FileIo::openFile(journalPath, flags | O_NOFOLLOW, S_IRUSR | S_IWUSR);
@@ -44,12 +41,12 @@ FileIo::FileDescriptor openJournal() {
 // does not is let go.
 bool keptJournal(std::int64_t& size) {
     struct stat st {};
-    if (kept.fd.isOpen() && ::lstat(journalPath, &st) == 0 && S_ISREG(st.st_mode) &&
-        FileIdentity::of(st).sameFile(kept.identity)) {
+    if (kept.value.isOpen() && ::lstat(journalPath, &st) == 0 && S_ISREG(st.st_mode) &&
+        kept.holds(FileIdentity::of(st))) {
         size = st.st_size;
         return true;
     }
-    kept.fd.reset();
+    kept.value.reset();
     return false;
 }
 
@@ -57,20 +54,21 @@ bool keptJournal(std::int64_t& size) {
 // (or cannot be told) never passes keptJournal's check and is closed there.
 void keep(FileIo::FileDescriptor fd) {
     struct stat st {};
-    kept.identity = ::fstat(fd.get(), &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
-    kept.fd = std::move(fd);
+    if (::fstat(fd.get(), &st) == 0) kept.vouch(FileIdentity::of(st));
+    else kept.doubt();
+    kept.value = std::move(fd);
 }
 
 // The journal, empty, owner-only: the kept descriptor cut when something is in it, or the path
 // opened anew. -1 when it cannot be opened.
 int emptyJournal() {
     std::int64_t size = 0;
-    if (keptJournal(size) && (size == 0 || FileIo::truncateFile(kept.fd.get(), 0))) return kept.fd.get();
-    kept.fd.reset();
+    if (keptJournal(size) && (size == 0 || FileIo::truncateFile(kept.value.get(), 0))) return kept.value.get();
+    kept.value.reset();
     FileIo::FileDescriptor fd = openJournal();
     if (!fd.isOpen()) return -1;
     keep(std::move(fd));
-    return kept.fd.get();
+    return kept.value.get();
 }
 
 // Set when the running command's writer emptied the journal at its commit point; the answer
@@ -108,7 +106,7 @@ void logging(std::string sql) {
     }
     // A cut-off command would be replayed as something the user never wrote.
     if (FileIo::truncateFile(fd, 0)) return;
-    kept.fd.reset();
+    kept.value.reset();
     emptyJournal();
 }
 

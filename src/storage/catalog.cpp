@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/load_order.h"
+#include "base/stat_cache.h"
 #include "storage/file_cache.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
@@ -248,21 +249,21 @@ namespace {
 // the first entry it cannot read, and that entry's error (or the error of the table list
 // itself, with no names), so that an answer from memory throws exactly what a re-read would.
 struct ListedNames {
-    FileIdentity identity;
     std::vector<std::string> names;
     std::optional<std::string> error;
 };
 
-// Catalog path -> what its last successful read listed. Taken only with catalogNamesMutex.
+// Catalog path -> what its last successful read listed, while the catalog is unchanged: every
+// save of the engine renames a new file over it, and an edit from outside changes its size or
+// times, so any change reads the catalog anew. Taken only with catalogNamesMutex.
 constinit std::mutex catalogNamesMutex;
-std::unordered_map<std::string, std::shared_ptr<const ListedNames>> catalogNames QUORCORE_LOAD_A(18);
+StatCache<StatRule::unchanged, std::shared_ptr<const ListedNames>> catalogNames QUORCORE_LOAD_A(18){16};
 
-std::shared_ptr<const ListedNames> readListedNames(const std::string& path, const FileIdentity& identity) {
+std::shared_ptr<const ListedNames> readListedNames(const std::string& path) {
     PythonLikeJSONParser document("");
     // A text the reader refuses is not remembered: every statement reports it again.
     if (!document.loadFromFile(path, false)) return nullptr;
     auto listed = std::make_shared<ListedNames>();
-    listed->identity = identity;
     try {
         const JSONArrayWrapper tables = document[0]["tables"];
         for (const Value& element : tables.items)
@@ -291,23 +292,13 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
     std::shared_ptr<const ListedNames> listed;
     {
         std::lock_guard lock(catalogNamesMutex);
-        const auto known = catalogNames.find(path);
-        if (known != catalogNames.end()) listed = known->second;
+        if (const auto* known = catalogNames.find(path, *identity)) listed = *known;
     }
-    // Made valid again here: the remembered names stand only for the very file they were read
-    // from. Every save of the engine renames a new file over the catalog (a new inode) and an
-    // edit from outside changes its size or times, so any change reads the catalog anew. A
-    // catalog changed within the clock's present tick is not remembered: a second change in
-    // the same tick, of the same size on a reused inode, could carry the very same identity.
-    if (listed == nullptr || !(listed->identity == *identity)) {
-        listed = readListedNames(path, *identity);
+    if (listed == nullptr) {
+        listed = readListedNames(path);
         std::lock_guard lock(catalogNamesMutex);
-        if (listed == nullptr || !identity->settled()) {
-            catalogNames.erase(path);
-        } else {
-            if (catalogNames.size() >= 16) catalogNames.clear();
-            catalogNames[path] = listed;
-        }
+        if (listed == nullptr) catalogNames.forget(path);
+        else catalogNames.remember(path, *identity, listed);
     }
     if (listed == nullptr) throw std::runtime_error("Index out of bounds");  // the failed load's empty document
     if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return {true, ""};
