@@ -1,30 +1,21 @@
 #include "language/parser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
-#include "base/file_io.h"
 #include "storage/catalog.h"
-#include "storage/file_cache.h"
-#include "storage/index_build.h"
-#include "storage/index_registry.h"
-#include "storage/json_parser.h"
+#include "storage/current_db_file.h"
+#include "storage/database_change.h"
 #include "storage/memory_store.h"
 #include "storage/my_utility.h"
 #include "storage/row_change.h"
 #include "storage/row_store.h"
 #include "storage/schema_change.h"
-#include "storage/vacuum.h"
 #include "tick/hft_table.h"
 #include "tick/plugin_folders.h"
 
@@ -366,101 +357,11 @@ std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
     return statement;
 }
 
-namespace {
-
-// What a read of the current-database file found: the name of a string "current_db", or
-// nothing for any other valid value. Throws, after the standard-error line, when the text is
-// not JSON.
-std::optional<std::string> namedDatabase(const std::string& content) {
-    JSONParser document;
-    try {
-        std::size_t position = 0;
-        document.data.push_back(document.parseValue(content, position));
-    } catch (const std::exception& e) {
-        std::cerr << "Error parsing JSON: " << e.what() << '\n';
-        throw std::runtime_error("Failed to parse current_db.meta JSON.");
-    }
-    const JSONParser::JSONValue record = document.getObject(0);
-    if (record.index() != 6) return std::nullopt;
-    const JSONParser::JSONObject& members = std::get<6>(record);
-    auto name = members.find("current_db");
-    if (name == members.end() || name->second.index() != 4) return std::nullopt;
-    return std::get<4>(name->second);
-}
-
-// The last read of the current-database file, answered again without a read while a stat of
-// the path shows the very file it came from with the same size and times. Only this engine
-// writes the file, and every write of it renames a new file over the path (a new inode); an
-// edit from outside changes its size or times. A file whose change time lies in the coarse
-// clock's present tick is not remembered: another change within that tick could leave the
-// same identity. A text that fails to parse is never remembered, so it is reported each time.
-// Statements run one at a time, so this needs no lock.
-struct CurrentDbReading {
-    std::string path;
-    FileIdentity identity;
-    std::optional<std::string> name;
-};
-constinit std::optional<CurrentDbReading> lastReading;
-
-// The whole content of the open file fd of size bytes; "" when it cannot be read.
-std::string readWhole(int fd, std::int64_t size) {
-    std::string content(static_cast<std::size_t>(size) + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-        const ssize_t n = FileIo::readSomeAt(fd, content.data() + done, content.size() - done,
-                                                static_cast<std::int64_t>(done));
-        if (n < 0) return "";
-        done += static_cast<std::size_t>(n);
-        if (done < content.size()) break;
-        content.resize(content.size() * 2);  // grew since the stat
-    }
-    content.resize(done);
-    return content;
-}
-
-}  // namespace
-
 void Parser::ensureCurrentDbFile(const std::string& path) {
-    const auto select = [this](const std::optional<std::string>& name) {
-        if (!name) return;
+    if (const std::optional<std::string> name = CurrentDbFile::selectedDatabase(path)) {
         currentDb = *name;
         currentDatabase = currentDb;
-    };
-    // A regular file at the path: its folder exists and it is read (or answered from memory).
-    const std::optional<FileIdentity> found = fileIdentity(path);
-    if (found && S_ISREG(found->mode)) {
-        if (lastReading && lastReading->path == path && lastReading->identity == *found) {
-            select(lastReading->name);
-            return;
-        }
-        const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
-        struct stat st {};
-        std::string content;
-        bool remember = false;
-        if (fd.isOpen() && ::fstat(fd.get(), &st) == 0) {
-            // Settled before the read: any change from here on shows in a later stat.
-            remember = S_ISREG(st.st_mode) && FileIdentity::of(st).settled();
-            content = readWhole(fd.get(), st.st_size);
-        }
-        lastReading.reset();
-        const std::optional<std::string> name = namedDatabase(content);
-        if (remember) lastReading = CurrentDbReading{path, FileIdentity::of(st), name};
-        select(name);
-        return;
     }
-
-    MyUtility::createParentFolders(path);
-    if (!fileExists(path)) {
-        try {
-            MyUtility::replaceFile(path, "{\"current_db\":\"test\"}\n");
-        } catch (const std::system_error&) {
-            throw std::runtime_error("Error: Could not create file '" + path + "'");
-        }
-        currentDatabase = "test";
-        currentDb = "test";
-        return;
-    }
-    select(namedDatabase(MyUtility::readAFile(path).second));
 }
 
 std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
@@ -549,14 +450,6 @@ namespace {
 
 const char* const noDatabase = "No database selected. Use USE <db_name>;";
 
-// Clears everything the loader fills, before another database is loaded or none is left.
-void clearDatabaseCaches() {
-    FileCache::forget("");
-    globalJsonCache.clear();
-    globalTableCache.clear();
-    dbBtrees.clear();
-}
-
 // A slot number's leading digits (3.7 gives 3); a value past int64 is refused rather than
 // made into some slot.
 std::int64_t slotNumber(const std::string& number) {
@@ -578,33 +471,8 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
         ++current;
         statement->isDatabase = true;
         statement->name = expect(TokenType::IDENTIFIER, "Expected database name")->text;
-        const std::string path = catalogFilePath(statement->name);
-        if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
-        // A table folder without its catalog is what a DROP DATABASE that died part-way leaves
-        // (the catalog goes first); it names no table, and its files and markers must not
-        // become those of the new database's tables.
-        CommandRunner::finishInterruptedDatabaseDrop(statement->name);
-        // A torn catalog would stop every later start-up: it is written whole or not at all.
-        const std::string initial = "\n{\n  \"name\": \"" + statement->name + "\",\n  \"tables\": []\n}\n";
-        MyUtility::createParentFolders(path);
-        try {
-            MyUtility::replaceFile(path, initial);
-        } catch (const std::system_error&) {
-            throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
-        }
-        // The new database is selected or not made at all: an error answer leaves neither.
-        try {
-            MyUtility::changeCurrentDb(statement->name);
-        } catch (...) {
-            FileIo::removeFile(path);
-            try {
-                MyUtility::syncFolder(dbDirectoryPath);
-            } catch (const std::system_error&) {
-                // A second failure in a row; the removal is still seen by every reader.
-            }
-            throw;
-        }
-        currentDatabase = statement->name;
+        CommandRunner::createDatabase(statement->name);
+        currentDb = statement->name;
         return statement;
     }
     if (token == nullptr || token->type != TokenType::TABLE)
@@ -672,9 +540,7 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
     if (kind != nullptr && kind->type == TokenType::DATABASE) {
         statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
         statement->isTable = false;
-        CommandRunner::generateDropStatement(statement);  // clears the selection on disk too
-        clearDatabaseCaches();
-        currentDatabase = "";
+        CommandRunner::dropDatabase(statement);
         currentDb = "";
         return statement;
     }
@@ -682,20 +548,11 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
 }
 
 std::string Parser::parseUseStatement() {
-    std::lock_guard lock(dbMutex);
     expect(TokenType::USE, "Expected USE keyword");
     const std::string name = expect(TokenType::IDENTIFIER, "Expected database name after USE")->text;
     expect(TokenType::SEMICOLON, "Expected ';' after USE statement");
-    if (!MyUtility::checkIfFileExist(catalogFilePath(name))) throw std::runtime_error("Database does not exist: " + name);
-    // The selection on disk first: when it cannot be written the engine stays where it was.
-    MyUtility::changeCurrentDb(name);
-    clearDatabaseCaches();
-    currentDatabase = name;
+    CommandRunner::useDatabase(name);
     currentDb = name;
-    initialDatabseLoad();
-    // As at start-up: the vacuum (this statement already holds dbMutex), then the build.
-    vacuumCachedTables();
-    initializePrimaryIndexBtrees("abcd", true);
     return name;
 }
 

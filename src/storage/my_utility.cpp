@@ -83,24 +83,6 @@ std::string to_lower(std::string text) {
 
 }  // namespace MyUtility
 
-std::string getCurrentDatabase(std::string& path) {
-    std::string line;
-    {
-        const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
-        if (!fd.isOpen()) throw std::runtime_error("Unable to open meta file");
-        // A file that cannot be read has no first line, and so no key.
-        if (!FileIo::readToEnd(fd.get(), line)) line.clear();
-    }
-    line.erase(std::min(line.find('\n'), line.size()));
-    const std::size_t key = line.find("\"current_db\"");
-    if (key == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
-    const std::size_t colon = line.find(':', key);
-    const std::size_t open = colon == std::string::npos ? colon : line.find('"', colon);
-    const std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-    if (close == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-    return line.substr(open + 1, close - open - 1);
-}
-
 bool fileExists(const std::string& path) { return fs::exists(path); }
 
 bool checkDBexist(const std::string& name) {

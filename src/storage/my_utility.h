@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "storage/current_db_file.h"  // the current-database file's readers
 
 // Process-wide paths and the database in use. Every path is relative to the working directory.
 extern std::string currentDbPath;    // "./db/current_db.meta"
@@ -51,11 +52,6 @@ std::string to_lower(std::string text);
 std::pair<bool, std::string> checkIfTableExist(const std::string& table);
 
 }  // namespace MyUtility
-
-// The name on the first line of the current-database file, read as text (the start-up loader's
-// reader). Throws "Unable to open meta file", "Key 'current_db' not found" or
-// "Invalid format in meta file".
-std::string getCurrentDatabase(std::string& path);
 
 // Something exists at path; a status query that fails for another reason than a missing entry
 // throws std::filesystem::filesystem_error.
