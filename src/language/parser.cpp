@@ -87,13 +87,6 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
     return statement;
 }
 
-std::string listingText(const std::unordered_map<std::string, std::pair<std::string, std::int64_t>>& indicators) {
-    std::string text;
-    for (const auto& [name, file] : indicators)
-        text += "indicator \x1b[1;32m" + name + "\x1b[0m file path is \x1b[1;32m" + file.first + "\x1b[0m\n";
-    return text;
-}
-
 std::int64_t Parser::numberValue(const Token* number) {
     const std::string& text = number->text;
     std::int64_t value = 0;
@@ -135,7 +128,7 @@ std::unique_ptr<LISTStatement> Parser::parseListStatement() {
     auto statement = std::make_unique<LISTStatement>();
     statement->listsStrategies = true;
     // The indicator folder's names, although the word is STRATEGY.
-    statement->text = listingText(HFT::InitalStorage::Indicators);
+    statement->text = HFT::InitalStorage::listingText(HFT::InitalStorage::Indicators);
     expect(TokenType::SEMICOLON, "epect token type semi colon at end");
     return statement;
 }

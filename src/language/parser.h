@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,8 +72,9 @@ public:
     // dropped database, whichever it was, leaves the caches empty and no database selected.
     std::unique_ptr<DropStatement> parseDropStatement();
 
-    // USE d; under dbMutex: selects d, reloads the caches for it and rebuilds its index trees.
-    // Returns the name. A failure before the caches are emptied changes nothing.
+    // USE d; then runs the USE executor (under dbMutex): selects d, reloads the caches for it and
+    // rebuilds its index trees. Returns the name. A failure before the caches are emptied
+    // changes nothing.
     std::string parseUseStatement();
 
     // MEMORY followed by KEY = k, VALUES = v and TTL = seconds in any order, each as often as
@@ -153,8 +153,3 @@ private:
 
     int parenthesesDepth_ = 0;
 };
-
-// LIST STRATEGY's text over the indicator folder's map (stem -> absolute path, ordinal), in the
-// map's order: one line "indicator <stem> file path is <path>" per entry, stem and path in bold
-// green; "" for an empty map.
-std::string listingText(const std::unordered_map<std::string, std::pair<std::string, std::int64_t>>& indicators);

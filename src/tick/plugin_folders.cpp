@@ -40,6 +40,13 @@ bool scanPluginFolder(const std::string& folder, PluginMap& map) {
 bool initialIndicatorLoad() { return scanPluginFolder("./fastindicator", Indicators); }
 bool initialStrategyLoad() { return scanPluginFolder("./faststrategy", Strategy); }
 
+std::string listingText(const PluginMap& map) {
+    std::string text;
+    for (const auto& [name, file] : map)
+        text += "indicator \x1b[1;32m" + name + "\x1b[0m file path is \x1b[1;32m" + file.first + "\x1b[0m\n";
+    return text;
+}
+
 }  // namespace HFT::InitalStorage
 
 namespace {

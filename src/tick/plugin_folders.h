@@ -31,6 +31,10 @@ bool initialStrategyLoad();
 // The scan behind both, for one folder and its map.
 bool scanPluginFolder(const std::string& folder, PluginMap& map);
 
+// LIST STRATEGY's text over a map, in the map's order: one line "indicator <stem> file path is
+// <path>" per entry, stem and path in bold green; "" for an empty map.
+std::string listingText(const PluginMap& map);
+
 }  // namespace HFT::InitalStorage
 
 namespace IndicatorHandler {

@@ -219,15 +219,15 @@ TEST(TickStatementEchoes, PrintBytes) {
 }
 
 TEST(TickStatementListing, OneGreenLinePerIndicatorSource) {
-    EXPECT_EQ(listingText({}), "");
-    EXPECT_EQ(listingText({{"sma", {"/w/fastindicator/sma.cpp", 0}}}),
+    EXPECT_EQ(HFT::InitalStorage::listingText({}), "");
+    EXPECT_EQ(HFT::InitalStorage::listingText({{"sma", {"/w/fastindicator/sma.cpp", 0}}}),
               "indicator \x1b[1;32msma\x1b[0m file path is \x1b[1;32m/w/fastindicator/sma.cpp\x1b[0m\n");
     const std::unordered_map<std::string, std::pair<std::string, std::int64_t>> two = {
         {"a", {"/p/a.cpp", 0}}, {"b", {"/p/b.cpp", 1}}};
     std::string expected;
     for (const auto& [name, file] : two)
         expected += "indicator \x1b[1;32m" + name + "\x1b[0m file path is \x1b[1;32m" + file.first + "\x1b[0m\n";
-    EXPECT_EQ(listingText(two), expected) << "the map's own order";
+    EXPECT_EQ(HFT::InitalStorage::listingText(two), expected) << "the map's own order";
 }
 
 // The ENABLE rows: ENABLE STRATEGY is its own row, any other ENABLE is batch writing, whose
