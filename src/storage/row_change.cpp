@@ -165,6 +165,7 @@ public:
                 trees_.push_back({&entry.first, cell});
             }
         rows_.columns = stored.size();
+        oldKeys_.columns = trees_.size();
     }
     UpdateBatch(const UpdateBatch&) = delete;
     UpdateBatch& operator=(const UpdateBatch&) = delete;
@@ -175,15 +176,10 @@ public:
             nextPosition_ = PagerHandler::getFileSize(PagerHandler::tableFilePath(currentDatabase, table_, ".index")) /
                             recordSize_;
         positions_.push_back(record.position);
-        for (const Source& source : sources_) {
-            rows_.texts += source.assigned != nullptr ? std::string_view(*source.assigned) : cells.cell(source.cell);
-            rows_.ends.push_back(static_cast<std::int64_t>(rows_.texts.size()));
-        }
-        for (const auto& tree : trees_) {
-            oldKeys_ += cells.cell(tree.cell);
-            oldKeyEnds_.push_back(oldKeys_.size());
-        }
-        if (positions_.size() >= kRows || rows_.texts.size() + oldKeys_.size() >= kBytes) flush();
+        for (const Source& source : sources_)
+            rows_.push(source.assigned != nullptr ? std::string_view(*source.assigned) : cells.cell(source.cell));
+        for (const auto& tree : trees_) oldKeys_.push(cells.cell(tree.cell));
+        if (positions_.size() >= kRows || rows_.texts.size() + oldKeys_.texts.size() >= kBytes) flush();
     }
 
     // Writes the staged rows; throws the failure of the first row that could not be finished,
@@ -214,17 +210,33 @@ private:
         std::size_t cell;             // the record's cell otherwise
     };
 
+    // What the tombstones left of a batch: the rows whose old records are dead, which are
+    // updated, and the new versions that stay in the files, those rows' and any the cut of
+    // ".index" could not take back.
+    struct Tombstoned {
+        std::size_t dead;
+        std::size_t kept;
+    };
+
     void clear() {
         positions_.clear();
         rows_.clear();
         oldKeys_.clear();
-        oldKeyEnds_.clear();
     }
 
     // The steps of one batch, each on the rows the step before finished. Returns how many rows
     // are updated; failure is then the first failure's text, when there was one.
     std::size_t write(std::size_t staged, std::string& failure) {
-        // 1. The pairs, "k p\n" each, before anything of them is written.
+        const std::size_t listed = listPairs(staged, failure);
+        const PagerHandler::AppendedRows appended = appendNewVersions(listed, failure);
+        const Tombstoned tombstoned = tombstoneOldRecords(appended, failure);
+        updateTrees(appended, tombstoned);
+        return tombstoned.dead;
+    }
+
+    // The pairs, "k p\n" each, before anything of them is written. Returns how many the marker
+    // took, at least one; the rows past them are no longer staged.
+    std::size_t listPairs(std::size_t staged, std::string& failure) {
         lines_.clear();
         lineStarts_.clear();
         const std::int64_t markerStart = marker_.end();
@@ -238,14 +250,14 @@ private:
             lines_.append(line, end);
         }
         lineStarts_.push_back(markerStart + static_cast<std::int64_t>(lines_.size()));
-        std::size_t listed = marker_.add(lines_, failure);
+        const std::size_t listed = marker_.add(lines_, failure);
         if (listed == 0) throw std::runtime_error(failure);
-        if (listed < staged) {
-            rows_.ends.resize(listed * rows_.columns);
-            rows_.texts.resize(rows_.ends.empty() ? 0 : static_cast<std::size_t>(rows_.ends.back()));
-        }
+        if (listed < staged) rows_.keepRows(listed);
+        return listed;
+    }
 
-        // 2. The new versions; a failure cuts them back from the row it stopped at.
+    // The new versions of the listed rows; a failure cuts them back from the row it stopped at.
+    PagerHandler::AppendedRows appendNewVersions(std::size_t listed, std::string& failure) {
         PagerHandler::AppendedRows appended;
         try {
             appended = PagerHandler::appendRows(table_, rows_);
@@ -253,43 +265,41 @@ private:
             marker_.dropFrom(lineStarts_[0]);  // the old versions are the rows
             throw;
         }
-        std::size_t whole = appended.appended;
-        if (whole < listed) failure = appended.failure;
-        marker_.dropFrom(lineStarts_[whole]);
+        if (appended.appended < listed) failure = appended.failure;
+        marker_.dropFrom(lineStarts_[appended.appended]);
+        return appended;
+    }
 
-        // 3. The old records' tombstones. New versions whose old ones are still live are taken
-        // back: ".index" is cut to the first of them, or, when that fails, the marker stays and
-        // the next start tombstones their old records.
+    // The old records' tombstones. New versions whose old ones are still live are taken
+    // back: ".index" is cut to the first of them, or, when that fails, the marker stays and
+    // the next start tombstones their old records.
+    Tombstoned tombstoneOldRecords(const PagerHandler::AppendedRows& appended, std::string& failure) {
+        const std::size_t whole = appended.appended;
         positions_.resize(whole);
         const std::size_t dead = markAll(tombstones_, positions_);
-        bool takenBack = true;
-        if (dead < whole) {
-            failure = tombstones_.failure().what();
-            takenBack = cutIndex(appended.recordStart + static_cast<std::int64_t>(dead) * recordSize_);
-            if (takenBack)
-                marker_.dropFrom(lineStarts_[dead]);
-            else
-                marker_.keep();
+        if (dead == whole) return {dead, whole};
+        failure = tombstones_.failure().what();
+        if (!cutIndex(appended.recordStart + static_cast<std::int64_t>(dead) * recordSize_)) {
+            marker_.keep();
+            return {dead, whole};
         }
+        marker_.dropFrom(lineStarts_[dead]);
+        return {dead, dead};
+    }
 
-        // 4. The trees, row by row: the new version's keys in, the old record's out. Versions
-        // that stay beside their old ones (the cut failed) are indexed as appended.
-        for (std::size_t i = 0; i < (takenBack ? dead : whole); ++i) {
-            for (std::size_t j = 0; j < newCells_.size(); ++j) {
-                const auto from = static_cast<std::size_t>(i * rows_.columns + j == 0 ? 0 : rows_.ends[i * rows_.columns + j - 1]);
-                newCells_[j].second.first.assign(rows_.texts, from, static_cast<std::size_t>(rows_.ends[i * rows_.columns + j]) - from);
-            }
+    // The trees, row by row: the new version's keys in, the old record's out. Versions that
+    // stay beside their old ones (the cut failed) are indexed as appended.
+    void updateTrees(const PagerHandler::AppendedRows& appended, Tombstoned tombstoned) {
+        for (std::size_t i = 0; i < tombstoned.kept; ++i) {
+            for (std::size_t j = 0; j < newCells_.size(); ++j) newCells_[j].second.first.assign(rows_.cell(i, j));
             const std::int64_t offset = appended.recordStart + static_cast<std::int64_t>(i) * recordSize_;
             PagerHandler::indexRow(table_, keyColumn_, newCells_, appended.firstRowId + static_cast<std::int64_t>(i), offset);
-            if (i >= dead) continue;
+            if (i >= tombstoned.dead) continue;
             for (std::size_t t = 0; t < trees_.size(); ++t) {
-                const std::size_t k = i * trees_.size() + t;
-                const std::size_t from = k == 0 ? 0 : oldKeyEnds_[k - 1];
-                key_.assign(oldKeys_, from, oldKeyEnds_[k] - from);
+                key_.assign(oldKeys_.cell(i, t));
                 removeKey(*trees_[t].entry, key_);
             }
         }
-        return dead;
     }
 
     // Cuts ".index" back to offset; false when it cannot be.
@@ -315,9 +325,8 @@ private:
 
     // The staged rows.
     std::vector<std::int64_t> positions_;  // their old records'
-    PagerHandler::StagedRows rows_;  // their new versions' texts
-    std::string oldKeys_;            // their old keys, trees_.size() a row
-    std::vector<std::size_t> oldKeyEnds_;
+    PagerHandler::StagedRows rows_;     // their new versions' texts
+    PagerHandler::StagedRows oldKeys_;  // their old keys, a cell per tree
 
     std::string lines_;
     std::vector<std::int64_t> lineStarts_;  // of each staged row's line in the marker, then its end

@@ -237,11 +237,6 @@ AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
 
 namespace {
 
-// Where the texts of rows' first count rows end within rows.texts.
-std::int64_t rowEnd(const PagerHandler::StagedRows& rows, std::size_t count) {
-    return count == 0 ? 0 : rows.ends[count * rows.columns - 1];
-}
-
 // Appends the rows in one write per file, in the order of a single append: their live bytes in
 // ".delete", their texts, their records. The caller holds both append mutexes and has checked
 // that there are cells. A write that fails part-way keeps the rows it wrote whole and cuts the
@@ -325,9 +320,9 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     for (std::size_t i = 0; i < done.appended; ++i) {
         unsigned char* entry = entries.data() + i * static_cast<std::size_t>(recordSize);
         storeLittle(entry, rowId + static_cast<std::int64_t>(i));
-        std::int64_t start = dataStart + rowEnd(rows, i);
+        std::int64_t start = dataStart + rows.rowsEnd(i);
         for (std::size_t j = 0; j < columns; ++j) {
-            const std::int64_t end = dataStart + rows.ends[i * columns + j];
+            const std::int64_t end = dataStart + rows.cellEnd(i, j);
             storeLittle(entry + 8 + 16 * j, start);
             storeLittle(entry + 16 + 16 * j, end);
             start = end;
@@ -339,10 +334,10 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     bool cut = false;
     std::size_t textsDone = 0;
     if (done.appended > 0 &&
-        !writeAt(dataFd, rows.texts.data(), static_cast<std::size_t>(rowEnd(rows, done.appended)), dataStart,
+        !writeAt(dataFd, rows.texts.data(), static_cast<std::size_t>(rows.rowsEnd(done.appended)), dataStart,
                  &textsDone)) {
         std::size_t whole = 0;
-        while (whole < done.appended && rowEnd(rows, whole + 1) <= static_cast<std::int64_t>(textsDone)) ++whole;
+        while (whole < done.appended && rows.rowsEnd(whole + 1) <= static_cast<std::int64_t>(textsDone)) ++whole;
         done.appended = whole;
         done.failure = "Failed to write column data to data file";
         cut = true;
@@ -359,7 +354,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
                                                                           : "Failed to write index entry";
         cut = true;
     }
-    const std::int64_t dataEnd = dataStart + rowEnd(rows, done.appended);
+    const std::int64_t dataEnd = dataStart + rows.rowsEnd(done.appended);
     const std::int64_t recordsEnd = recordStart + static_cast<std::int64_t>(done.appended) * recordSize;
     if (cut && (!FileIo::truncateFile(indexFd, recordsEnd) || !FileIo::truncateFile(dataFd, dataEnd))) {
         // The partial record is cut by the next append; readers skip it meanwhile.
@@ -396,12 +391,8 @@ static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cel
     if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
     thread_local StagedRows row;
     row.columns = cells.size();
-    row.texts.clear();
-    row.ends.clear();
-    for (const Cell& cell : cells) {
-        row.texts += cell.second.first;
-        row.ends.push_back(static_cast<std::int64_t>(row.texts.size()));
-    }
+    row.clear();
+    for (const Cell& cell : cells) row.push(cell.second.first);
     std::lock_guard indexLock(tableIndexMutex);
     std::lock_guard dataLock(tableDataMutex);
     const AppendedRows done = appendStaged(table, row, true);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +38,34 @@ long integerIndexKey(const std::string& text);
 // executor runs the same append on its own reused cells, without the copies of the arguments.
 void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
 
-// Rows staged for one appendRows: their texts one after the other, each row's in stored-column
-// order as ".data" takes them, and where each text ends among them.
+// Rows of texts, one text after the other, and where each ends among them. Those staged for
+// one appendRows hold each row's texts in stored-column order, as ".data" takes them.
 struct StagedRows {
     std::size_t columns = 0;         // cells per row
     std::string texts;
     std::vector<std::int64_t> ends;  // ends[i * columns + j]: end of row i's text j within texts
     std::size_t rows() const { return columns == 0 ? 0 : ends.size() / columns; }
+
+    // The next cell: row by row, each row's cells in column order.
+    void push(std::string_view text) {
+        texts += text;
+        ends.push_back(static_cast<std::int64_t>(texts.size()));
+    }
+    // Where row's text column ends within texts; it begins where the cell before it ends.
+    std::int64_t cellEnd(std::size_t row, std::size_t column) const { return ends[row * columns + column]; }
+    // Row's text column; valid until the next change of texts.
+    std::string_view cell(std::size_t row, std::size_t column) const {
+        const std::size_t k = row * columns + column;
+        const auto from = static_cast<std::size_t>(k == 0 ? 0 : ends[k - 1]);
+        return std::string_view(texts.data() + from, static_cast<std::size_t>(ends[k]) - from);
+    }
+    // Where the texts of the first count rows end within texts.
+    std::int64_t rowsEnd(std::size_t count) const { return count == 0 ? 0 : ends[count * columns - 1]; }
+    // Drops the rows from count on.
+    void keepRows(std::size_t count) {
+        ends.resize(count * columns);
+        texts.resize(ends.empty() ? 0 : static_cast<std::size_t>(ends.back()));
+    }
     void clear() {
         texts.clear();
         ends.clear();
