@@ -17,6 +17,7 @@
 #include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
+#include "base/stat_cache.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
@@ -123,12 +124,10 @@ AppendRun::~AppendRun() { activeRun = previous_; }
 
 namespace {
 
-// What the appends remember of one table's files from one statement to the next: the paths,
-// the descriptors FileCache handed out for them, and the table folder as it stood just before
-// those paths were last found to name the descriptors' files. Guarded by the append mutexes.
+// What the appends remember of one table's files from one statement to the next: the paths and
+// the descriptors FileCache handed out for them. Its slot is vouched for by the table folder as
+// it stood just before those paths were last found to name the descriptors' files.
 struct RememberedFiles {
-    std::string database;
-    std::string table;
     std::string folder;
     std::string indexPath;
     std::string dataPath;
@@ -137,29 +136,29 @@ struct RememberedFiles {
     std::weak_ptr<const FileCache::OpenFile> index;
     std::weak_ptr<const FileCache::OpenFile> data;
     std::weak_ptr<const FileCache::OpenFile> tombstones;
-    FileIdentity folderIdentity;
-    bool verified = false;  // folderIdentity and the sizes below belong to the last append
+    bool verified = false;  // the folder's vouching and the sizes below belong to the last append
     std::int64_t recordSize = 0;
     std::int64_t indexSize = 0;
     std::int64_t dataSize = 0;
 };
 
-// The entry of table in database, made on first use. The caller holds the append mutexes.
-RememberedFiles& rememberedFiles(const std::string& database, const std::string& table) {
-    static std::vector<std::unique_ptr<RememberedFiles>> entries;
-    for (const auto& entry : entries)
-        if (entry->table == table && entry->database == database) return *entry;
-    // Tables are few; a bound keeps entries of long-gone tables from piling up.
-    if (entries.size() >= 64) entries.clear();
-    auto entry = std::make_unique<RememberedFiles>();
-    entry->database = database;
-    entry->table = table;
-    entry->folder = tableFolder(database);
-    entry->indexPath = PagerHandler::tableFilePath(database, table, ".index");
-    entry->dataPath = PagerHandler::tableFilePath(database, table, ".data");
-    entry->deletePath = PagerHandler::tableFilePath(database, table, ".delete");
-    entries.push_back(std::move(entry));
-    return *entries.back();
+// An unchanged folder listing means its paths still lead where they did.
+using RememberedSlot = StatSlot<StatRule::unchanged, RememberedFiles>;
+
+// The slot of table in database, made on first use. The caller holds the append mutexes.
+RememberedSlot& rememberedFiles(const std::string& database, const std::string& table) {
+    static StatCache<StatRule::unchanged, RememberedFiles> entries(64);
+    thread_local std::string key;  // reused: no allocation per append
+    key.assign(database).append(1, '\n').append(table);
+    RememberedSlot& slot = entries.slot(key);
+    RememberedFiles& files = slot.value;
+    if (files.folder.empty()) {
+        files.folder = tableFolder(database);
+        files.indexPath = PagerHandler::tableFilePath(database, table, ".index");
+        files.dataPath = PagerHandler::tableFilePath(database, table, ".data");
+        files.deletePath = PagerHandler::tableFilePath(database, table, ".delete");
+    }
+    return slot;
 }
 
 // Where the next append goes, as the files show it now.
@@ -179,10 +178,11 @@ struct AppendPlace {
 // of one record and one byte that returns exactly the record means the index file still ends
 // where the last append left it, and the record read gives the last row id. Nothing, and the
 // statement asks the paths as on a first append, whenever anything differs.
-std::optional<AppendPlace> rememberedPlace(const RememberedFiles& files, std::int64_t recordSize) {
+std::optional<AppendPlace> rememberedPlace(const RememberedSlot& slot, std::int64_t recordSize) {
+    const RememberedFiles& files = slot.value;
     if (files.recordSize != recordSize) return std::nullopt;
     const std::optional<FileIdentity> folder = fileIdentity(files.folder);
-    if (!folder || !(*folder == files.folderIdentity)) return std::nullopt;
+    if (!folder || !slot.holds(*folder)) return std::nullopt;
     AppendPlace place{files.index.lock(), files.data.lock(), files.tombstones.lock(), files.indexSize, 0, {}};
     if (!place.index || !place.data || !place.tombstones) return std::nullopt;
 
@@ -206,7 +206,8 @@ std::optional<AppendPlace> rememberedPlace(const RememberedFiles& files, std::in
 
 // The paths asked one by one, as on a first append; texts of the INSERT's failures. The delete
 // file is left to the append, which opens (or makes) it only once the row id is known good.
-AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
+AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
+    RememberedFiles& files = slot.value;
     // Taken before the paths are verified, so that a change meanwhile shows at the next append.
     const std::optional<FileIdentity> folder = fileIdentity(files.folder);
     // One stat of each path tells whether it exists, its size, and whether the cached
@@ -228,8 +229,9 @@ AppendPlace askedPlace(RememberedFiles& files, const std::string& table) {
 
     files.index = place.index;
     files.data = place.data;
-    if (folder && folder->settled()) files.folderIdentity = *folder;
-    else files.folderIdentity = FileIdentity{};  // never equal to a folder's stat: asked again next time
+    // A folder changed within the clock's present tick vouches for nothing: asked again next time.
+    if (folder) slot.vouch(*folder);
+    else slot.doubt();
     return place;
 }
 
@@ -256,7 +258,8 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     const bool continuing = run != nullptr && run->known && run->recordSize == recordSize;
     if (run != nullptr) run->known = false;
 
-    RememberedFiles& files = rememberedFiles(currentDatabase, table);
+    RememberedSlot& slot = rememberedFiles(currentDatabase, table);
+    RememberedFiles& files = slot.value;
     const bool wasVerified = files.verified;
     // Made valid again by the append that succeeds below, for the files it wrote.
     files.verified = false;
@@ -264,10 +267,10 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     AppendPlace place;
     if (continuing) {
         place = AppendPlace{run->index, run->data, run->tombstones, run->indexSize, run->dataSize, run->lastRowId};
-    } else if (std::optional<AppendPlace> known = wasVerified ? rememberedPlace(files, recordSize) : std::nullopt) {
+    } else if (std::optional<AppendPlace> known = wasVerified ? rememberedPlace(slot, recordSize) : std::nullopt) {
         place = std::move(*known);
     } else {
-        place = askedPlace(files, table);
+        place = askedPlace(slot, table);
     }
     const int indexFd = place.index->fd();
     const int dataFd = place.data->fd();
