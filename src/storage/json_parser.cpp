@@ -261,8 +261,8 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         // Build the new records aside so that a failure leaves data as it was.
         std::vector<JSONValue> records;
         if (append) records = data;
-        if (value.index() == 5) {
-            for (JSONValue& item : std::get<5>(value)) records.push_back(std::move(item));
+        if (auto* items = std::get_if<JSONArray>(&value)) {
+            for (JSONValue& item : *items) records.push_back(std::move(item));
         } else {
             records.push_back(std::move(value));
         }
@@ -285,10 +285,10 @@ JSONWrapper PythonLikeJSONParser::operator[](std::size_t index) const {
 }
 
 JSONWrapper JSONWrapper::operator[](const std::string& key) const {
-    if (value.index() != 6) throw std::runtime_error("Cannot use string key on non-object type");
-    const JSONParser::JSONObject& members = std::get<6>(value);
-    auto found = members.find(key);
-    if (found == members.end()) throw std::runtime_error("Key '" + key + "' not found in object");
+    const auto* members = std::get_if<JSONParser::JSONObject>(&value);
+    if (members == nullptr) throw std::runtime_error("Cannot use string key on non-object type");
+    auto found = members->find(key);
+    if (found == members->end()) throw std::runtime_error("Key '" + key + "' not found in object");
     return JSONWrapper(found->second);
 }
 
