@@ -24,8 +24,19 @@ enum class StatRule {
     // The same file with the same size and times. For a copy of what the file held: an edit
     // from outside changes its size or times. A stat taken within the coarse clock's present
     // tick vouches for nothing, since another change within that tick could leave the same
-    // identity (FileIdentity::settled).
+    // identity (TakenStat).
     unchanged,
+};
+
+// A stat for the unchanged rule, with whether it was settled. FileIdentity::settled answers for
+// the moment it is asked, so it must be asked before the file is read: a change after that
+// moment is stamped later than the stat's change time, and so shows in a later stat.
+struct TakenStat {
+    FileIdentity identity;
+    bool settled = false;
+
+    // Asks now; call it after the stat and before the read.
+    static TakenStat beforeRead(const FileIdentity& identity) { return TakenStat{identity, identity.settled()}; }
 };
 
 // One remembered value and the stat that vouches for it. No lock: the holder guards it.
@@ -39,19 +50,22 @@ public:
         else return identity_ == now;
     }
 
-    // The value stands for the file of identity, a stat taken before the value was read from it,
-    // so that any change since shows in a later stat. Under the unchanged rule an identity that
-    // is not settled vouches for nothing. Whether it vouched.
-    bool vouch(const FileIdentity& identity) {
-        if constexpr (rule == StatRule::unchanged) {
-            if (!identity.settled()) {
-                doubt();
-                return false;
-            }
-        }
+    // The value stands for the file of identity, as long as that file is held open.
+    void vouch(const FileIdentity& identity)
+        requires(rule == StatRule::sameFile)
+    {
         identity_ = identity;
         vouched_ = true;
-        return true;
+    }
+
+    // The value stands for the file of stat, taken before the value was read from it; a stat
+    // that was not settled vouches for nothing. Whether it vouched.
+    bool vouch(const TakenStat& stat)
+        requires(rule == StatRule::unchanged)
+    {
+        vouched_ = stat.settled;
+        identity_ = stat.identity;
+        return vouched_;
     }
 
     // The value is kept, but the next use asks the file again.
@@ -81,7 +95,8 @@ public:
     }
 
     // The slot of key, made unvouched on first use; at the bound everything remembered is let
-    // go first. The reference holds until the next slot, remember or forget.
+    // go first. The reference holds until the slot is let go: forget, forgetPrefixed, or the
+    // clearing at the bound when a new key arrives.
     Slot& slot(std::string_view key) {
         const auto entry = slots_.find(key);
         if (entry != slots_.end()) return entry->second;
@@ -89,15 +104,24 @@ public:
         return slots_.try_emplace(std::string(key)).first->second;
     }
 
-    // Remembers value under key as read from the file of identity; what cannot be vouched for
-    // is not kept at all, so that key is asked again.
-    void remember(std::string_view key, const FileIdentity& identity, Value value) {
-        if constexpr (rule == StatRule::unchanged) {
-            if (!identity.settled()) return forget(key);
-        }
+    // Remembers value under key as read from the file held open.
+    void remember(std::string_view key, const FileIdentity& identity, Value value)
+        requires(rule == StatRule::sameFile)
+    {
         Slot& kept = slot(key);
         kept.value = std::move(value);
         kept.vouch(identity);
+    }
+
+    // Remembers value under key as read after stat; what cannot be vouched for is not kept at
+    // all, so that key is asked again.
+    void remember(std::string_view key, const TakenStat& stat, Value value)
+        requires(rule == StatRule::unchanged)
+    {
+        if (!stat.settled) return forget(key);
+        Slot& kept = slot(key);
+        kept.value = std::move(value);
+        kept.vouch(stat);
     }
 
     void forget(std::string_view key) {

@@ -295,10 +295,11 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
         if (const auto* known = catalogNames.find(path, *identity)) listed = *known;
     }
     if (listed == nullptr) {
+        const TakenStat taken = TakenStat::beforeRead(*identity);
         listed = readListedNames(path);
         std::lock_guard lock(catalogNamesMutex);
         if (listed == nullptr) catalogNames.forget(path);
-        else catalogNames.remember(path, *identity, listed);
+        else catalogNames.remember(path, taken, listed);
     }
     if (listed == nullptr) throw std::runtime_error("Index out of bounds");  // the failed load's empty document
     if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return {true, ""};

@@ -54,16 +54,16 @@ std::optional<std::string> selectedDatabase(const std::string& path) {
         const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
         struct stat st {};
         std::string content;
-        bool remember = false;
+        std::optional<TakenStat> taken;
         if (fd.isOpen() && ::fstat(fd.get(), &st) == 0) {
-            // Taken before the read: any change from here on shows in a later stat.
-            remember = S_ISREG(st.st_mode);
+            // Settled before the read: any change from here on shows in a later stat.
+            if (S_ISREG(st.st_mode)) taken = TakenStat::beforeRead(FileIdentity::of(st));
             // A file that cannot be read holds no JSON.
             if (!FileIo::readToEnd(fd.get(), content)) content.clear();
         }
         lastReading.forget(path);
         std::optional<std::string> name = namedDatabase(content);
-        if (remember) lastReading.remember(path, FileIdentity::of(st), name);
+        if (taken) lastReading.remember(path, *taken, name);
         return name;
     }
 

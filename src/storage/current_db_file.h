@@ -14,8 +14,10 @@ namespace CurrentDbFile {
 // "current_db" in it, or nothing for any other valid value. A read is answered again without a
 // read while a stat shows the very file it came from, unchanged. Throws std::runtime_error
 // "Failed to parse current_db.meta JSON." (after "Error parsing JSON: <reason>" on standard
-// error) for a text that is not JSON, "Error: Could not create file '<path>'" when it cannot
-// be created. Statements run one at a time: no lock.
+// error) for a text that is not JSON, "Error creating directory: <reason>" when its folder
+// cannot be made, "Error: Could not create file '<path>'" when the file cannot; a status query
+// that fails for another reason than a missing entry throws std::filesystem::filesystem_error.
+// Statements run one at a time: no lock.
 std::optional<std::string> selectedDatabase(const std::string& path);
 
 }  // namespace CurrentDbFile

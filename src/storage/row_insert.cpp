@@ -126,7 +126,8 @@ namespace {
 
 // What the appends remember of one table's files from one statement to the next: the paths and
 // the descriptors FileCache handed out for them. Its slot is vouched for by the table folder as
-// it stood just before those paths were last found to name the descriptors' files.
+// it stood just before those paths were last found to name the descriptors' files. Guarded by
+// the append mutexes.
 struct RememberedFiles {
     std::string folder;
     std::string indexPath;
@@ -210,6 +211,7 @@ AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
     RememberedFiles& files = slot.value;
     // Taken before the paths are verified, so that a change meanwhile shows at the next append.
     const std::optional<FileIdentity> folder = fileIdentity(files.folder);
+    const TakenStat folderTaken = folder ? TakenStat::beforeRead(*folder) : TakenStat{};
     // One stat of each path tells whether it exists, its size, and whether the cached
     // descriptor still holds it.
     const std::optional<FileIdentity> indexFound = fileIdentity(files.indexPath);
@@ -230,7 +232,7 @@ AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
     files.index = place.index;
     files.data = place.data;
     // A folder changed within the clock's present tick vouches for nothing: asked again next time.
-    if (folder) slot.vouch(*folder);
+    if (folder) slot.vouch(folderTaken);
     else slot.doubt();
     return place;
 }

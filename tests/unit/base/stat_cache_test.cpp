@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -22,11 +24,17 @@ FileIdentity settledFile() {
     return identity;
 }
 
-// A stat taken in the same clock tick as the file's last change: it vouches for no contents.
-FileIdentity justChangedFile() {
+// A stat of a file whose last change is stamped at or after the clock's present tick (here
+// inMilliseconds ahead of it): it vouches for no contents until that tick has passed.
+FileIdentity justChangedFile(long inMilliseconds = 60'000) {
     FileIdentity identity = settledFile();
-    ::clock_gettime(CLOCK_REALTIME, &identity.changed);
-    identity.changed.tv_sec += 60;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &identity.changed);
+    identity.changed.tv_sec += inMilliseconds / 1000;
+    identity.changed.tv_nsec += (inMilliseconds % 1000) * 1'000'000;
+    if (identity.changed.tv_nsec >= 1'000'000'000) {
+        identity.changed.tv_sec += 1;
+        identity.changed.tv_nsec -= 1'000'000'000;
+    }
     return identity;
 }
 
@@ -60,7 +68,7 @@ TEST(StatCache, EachRuleTrustsWhatItRememberedOnlyForTheFileItWasRememberedFrom)
         }
 
         StatCache<StatRule::unchanged, std::string> contents(4);
-        contents.remember("db/d.tolmek.db", settledFile(), "t1");
+        contents.remember("db/d.tolmek.db", TakenStat::beforeRead(settledFile()), "t1");
         EXPECT_EQ(contents.find("db/d.tolmek.db", now) != nullptr, c.unchangedHolds);
         EXPECT_EQ(contents.find("db/other.tolmek.db", settledFile()), nullptr);
     }
@@ -68,18 +76,28 @@ TEST(StatCache, EachRuleTrustsWhatItRememberedOnlyForTheFileItWasRememberedFrom)
 
 TEST(StatCache, ContentsReadInTheTickOfTheirLastChangeAreNotRemembered) {
     StatCache<StatRule::unchanged, std::string> contents(4);
-    contents.remember("c", settledFile(), "old");
-    contents.remember("c", justChangedFile(), "new");
+    contents.remember("c", TakenStat::beforeRead(settledFile()), "old");
+    contents.remember("c", TakenStat::beforeRead(justChangedFile()), "new");
     EXPECT_EQ(contents.find("c", justChangedFile()), nullptr);
     EXPECT_EQ(contents.find("c", settledFile()), nullptr);  // the older reading went too
     EXPECT_EQ(contents.size(), 0u);
 
+    // Settledness is what it was when asked, before the read: a stat that settles while the
+    // file is read still vouches for nothing, since a change during the read keeps its identity.
+    const FileIdentity changing = justChangedFile(30);
+    const TakenStat taken = TakenStat::beforeRead(changing);
+    EXPECT_FALSE(taken.settled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(changing.settled());
+    contents.remember("c", taken, "read meanwhile");
+    EXPECT_EQ(contents.find("c", changing), nullptr);
+
     // A slot keeps its value but is doubted until a settled stat vouches for it.
     auto& slot = contents.slot("c");
     slot.value = "kept";
-    EXPECT_FALSE(slot.vouch(justChangedFile()));
+    EXPECT_FALSE(slot.vouch(TakenStat::beforeRead(justChangedFile())));
     EXPECT_FALSE(slot.holds(justChangedFile()));
-    EXPECT_TRUE(slot.vouch(settledFile()));
+    EXPECT_TRUE(slot.vouch(TakenStat::beforeRead(settledFile())));
     EXPECT_TRUE(slot.holds(settledFile()));
     slot.doubt();
     EXPECT_FALSE(slot.holds(settledFile()));
@@ -88,7 +106,7 @@ TEST(StatCache, ContentsReadInTheTickOfTheirLastChangeAreNotRemembered) {
     // An open descriptor reads the file afresh: any stat of the same file vouches.
     StatSlot<StatRule::sameFile, int> descriptor;
     EXPECT_FALSE(descriptor.holds(settledFile()));  // nothing vouched yet
-    EXPECT_TRUE(descriptor.vouch(justChangedFile()));
+    descriptor.vouch(justChangedFile());
     EXPECT_TRUE(descriptor.holds(settledFile()));
 }
 
