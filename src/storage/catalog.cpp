@@ -143,7 +143,6 @@ const TableSchema* findTableSchema(const std::string& database, const std::strin
     return entry == db->second.end() ? nullptr : &entry->second;
 }
 
-
 JSONParser catalogWithTable(const std::string& database, const std::string& name, JSONParser::JSONValue table) {
     using Object = JSONParser::JSONObject;
     using Array = JSONParser::JSONArray;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "storage/file_names.h"
 #include "storage/json_parser.h"
 #include "storage/my_utility.h"
-#include "storage/file_names.h"
 
 // The run-time schema of the current database and the catalog state around it. The catalog
 // file itself is described in doc/catalog.md.

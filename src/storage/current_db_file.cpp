@@ -54,7 +54,7 @@ std::optional<std::string> selectedDatabase(const std::string& path) {
         const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDONLY);
         struct stat st {};
         std::string content;
-        std::optional<TakenStat> taken;
+        TakenStat taken;  // vouches for nothing unless a regular file's stat settled
         if (fd.isOpen() && ::fstat(fd.get(), &st) == 0) {
             // Settled before the read: any change from here on shows in a later stat.
             if (S_ISREG(st.st_mode)) taken = TakenStat::beforeRead(FileIdentity::of(st));
@@ -63,7 +63,7 @@ std::optional<std::string> selectedDatabase(const std::string& path) {
         }
         lastReading.forget(path);
         std::optional<std::string> name = namedDatabase(content);
-        if (taken) lastReading.remember(path, *taken, name);
+        lastReading.remember(path, taken, name);
         return name;
     }
 

@@ -61,7 +61,6 @@ private:
 
 bool canOpen(const std::string& path, int flags) { return FileCache::open(path, flags).has_value(); }
 
-
 // A size that cannot be taken leaves nothing to do.
 bool sizeKnown(const std::string& path) {
     try {
@@ -98,7 +97,6 @@ void removeRowKeys(const std::string& table, const Row& row) {
         removeKey(entry.first, CommandRunner::valueToStorageString(cell->second));
     }
 }
-
 
 // Tombstones positions (ascending, each an old record of one batch) with few writes: those
 // that lie close together share one write of the bytes between them as they are, which only
@@ -334,7 +332,6 @@ private:
 };
 
 }  // namespace
-
 
 namespace CommandRunner {
 

@@ -231,9 +231,9 @@ AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
 
     files.index = place.index;
     files.data = place.data;
-    // A folder changed within the clock's present tick vouches for nothing: asked again next time.
-    if (folder) slot.vouch(folderTaken);
-    else slot.doubt();
+    // A folder missing, or changed within the clock's present tick, vouches for nothing: asked
+    // again next time.
+    slot.vouch(folderTaken);
     return place;
 }
 

@@ -42,8 +42,9 @@ namespace {
 constinit std::mutex replacedFilesMutex;
 std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
 
-// The table's three files, each with its temporary at path + ".new".
-// Present only while the three complete temporaries are being renamed over the table's files.
+// Each of the table's three files (kTableSuffixes) is written first to its temporary at path +
+// ".new". The marker is present only while the three complete temporaries are being renamed
+// over the table's files.
 constexpr const char* kMarkerSuffix = ".swap";
 
 std::string tableBase(const std::string& database, const std::string& table) {
