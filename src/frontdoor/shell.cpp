@@ -27,6 +27,10 @@ void put(std::string_view text) { std::cout << text << std::flush; }
 
 // Descriptor 0 in non-canonical mode without echo while it lives; the attributes it found are
 // put back when it goes, whichever way the editor leaves. Not a terminal: nothing changes.
+// Keys are read through a descriptor of its own that never waits: Ctrl-C empties the terminal's
+// input, so a key the wait saw may be gone by the read, and a read that waited for the next
+// key would miss the Ctrl-C, whose signal has already been noted. The terminal's own
+// descriptor is left blocking, as the programs sharing it expect.
 class RawInput {
 public:
     RawInput() {
@@ -38,16 +42,23 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(0, TCSANOW, &raw);
+        char name[256];
+        if (::ttyname_r(0, name, sizeof name) == 0) keys_ = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     ~RawInput() {
+        if (keys_ >= 0) ::close(keys_);
         if (restore_) ::tcsetattr(0, TCSANOW, &found_);
     }
     RawInput(const RawInput&) = delete;
     RawInput& operator=(const RawInput&) = delete;
 
+    // Where keys are read: the descriptor that never waits, else descriptor 0 itself.
+    int keys() const { return keys_ >= 0 ? keys_ : 0; }
+
 private:
     termios found_{};
     bool restore_ = false;
+    int keys_ = -1;
 };
 
 // Ctrl-C at the terminal ends the line being read. The interpreter's own handler only cuts
@@ -109,15 +120,15 @@ private:
     int write_ = -1;
 };
 
-// One byte of descriptor 0. False at the end of input, on a read error, and when a signal
+// One byte of the input. False at the end of input, on a read error, and when a signal
 // (Ctrl-C at the terminal) interrupts the wait.
-bool readByte(char& c, const InterruptWatch& interrupt) {
+bool readByte(char& c, const RawInput& input, const InterruptWatch& interrupt) {
     for (;;) {
-        pollfd waits[2] = {{0, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
+        pollfd waits[2] = {{input.keys(), POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
         if (::poll(waits, interrupt.fd() >= 0 ? 2 : 1, -1) < 0) return false;
         if (interrupt.fd() >= 0 && (waits[1].revents & POLLIN)) return false;
         if (waits[0].revents == 0) continue;
-        const ssize_t n = ::read(0, &c, 1);
+        const ssize_t n = ::read(input.keys(), &c, 1);
         if (n == 1) return true;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return false;
@@ -216,7 +227,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
     };
     for (;;) {
         char c;
-        if (!readByte(c, interrupt) || c == 0x03) {
+        if (!readByte(c, terminal, interrupt) || c == 0x03) {
             put("\n");
             return "exit";
         }
@@ -234,7 +245,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         } else if (c == 0x1b) {
             char bracket;
             char key;
-            if (!readByte(bracket, interrupt) || !readByte(key, interrupt)) {
+            if (!readByte(bracket, terminal, interrupt) || !readByte(key, terminal, interrupt)) {
                 put("\n");
                 return "exit";
             }

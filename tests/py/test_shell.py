@@ -4,11 +4,12 @@ import json
 import os
 import stat
 import termios
+import textwrap
 import time
 
 import pytest
 
-from engine_process import ROOT
+from engine_process import DROP_RT, PYTHON, ROOT
 from terminal import terminal  # noqa: F401  (the pseudo-terminal fixture)
 
 UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
@@ -154,6 +155,20 @@ def test_ctrl_c_while_the_editor_is_not_waiting_for_a_key(terminal):
     status, err = t.finish()
     assert (status, err) == (0, "")
     assert t.out.endswith("\ninterrupted\nrestored: True\n")
+
+
+def test_ctrl_c_between_the_wait_for_a_key_and_its_read(terminal):
+    # strace holds the editor just after its wait saw a key; Ctrl-C then empties the input and
+    # is noted, so the read that follows finds nothing and must not wait for another key.
+    held = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e", "inject=poll:delay_exit=600000"]
+    t = terminal(argv=DROP_RT + held + [PYTHON, "-c", textwrap.dedent(SHELL)], timeout=30)
+    t.expect(PROMPT)
+    t.send(b"a")
+    time.sleep(0.2)
+    t.send(b"\x03")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith(PROMPT + "\ninterrupted\nrestored: True\n")
 
 
 def test_end_of_input_at_either_prompt(engine):
