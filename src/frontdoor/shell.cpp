@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/file_io.h"
 #include "frontdoor/dispatcher.h"
 #include "frontdoor/journal.h"
 #include "frontdoor/quorvex.h"
@@ -43,22 +44,21 @@ public:
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(0, TCSANOW, &raw);
         char name[256];
-        if (::ttyname_r(0, name, sizeof name) == 0) keys_ = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (::ttyname_r(0, name, sizeof name) == 0) keys_ = FileIo::openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     }
     ~RawInput() {
-        if (keys_ >= 0) ::close(keys_);
         if (restore_) ::tcsetattr(0, TCSANOW, &found_);
     }
     RawInput(const RawInput&) = delete;
     RawInput& operator=(const RawInput&) = delete;
 
     // Where keys are read: the descriptor that never waits, else descriptor 0 itself.
-    int keys() const { return keys_ >= 0 ? keys_ : 0; }
+    int keys() const { return keys_.isOpen() ? keys_.get() : 0; }
 
 private:
     termios found_{};
     bool restore_ = false;
-    int keys_ = -1;
+    FileIo::FileDescriptor keys_;
 };
 
 // Ctrl-C at the terminal ends the line being read. The interpreter's own handler only cuts
