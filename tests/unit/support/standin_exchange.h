@@ -317,9 +317,12 @@ private:
                 response.body() = reply.body;
                 response.prepare_payload();
                 if (reply.shape == Shape::one_write) {
-                    std::ostringstream text;
-                    text << response;
-                    boost::asio::write(stream, boost::asio::buffer(text.str()), ec);
+                    // Only the header goes through the stream operator: serialising a large body
+                    // that way takes longer than the client's answer limit under the sanitizers.
+                    std::ostringstream head;
+                    head << response.base();
+                    const std::string text = head.str() + response.body();
+                    boost::asio::write(stream, boost::asio::buffer(text), ec);
                 } else {
                     http::write(stream, response, ec);
                 }
