@@ -84,10 +84,11 @@ TEST(StatCache, ContentsReadInTheTickOfTheirLastChangeAreNotRemembered) {
 
     // Settledness is what it was when asked, before the read: a stat that settles while the
     // file is read still vouches for nothing, since a change during the read keeps its identity.
-    const FileIdentity changing = justChangedFile(30);
+    // Far enough ahead that a thread held up between the two lines below still asks in time.
+    const FileIdentity changing = justChangedFile(400);
     const TakenStat taken = TakenStat::beforeRead(changing);
     EXPECT_FALSE(taken.settled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(changing.settled());
     contents.remember("c", taken, "read meanwhile");
     EXPECT_EQ(contents.find("c", changing), nullptr);
