@@ -135,26 +135,45 @@ bool readByte(char& c, const RawInput& input, const InterruptWatch& interrupt) {
     }
 }
 
-// The byte count of the last UTF-8 character of a non-empty buffer: a lead byte with the
+// The byte count of the last UTF-8 character of a non-empty text: a lead byte with the
 // continuation bytes it calls for, so that Backspace never leaves half a character; any other
 // last byte (a stray continuation byte among them) is one on its own.
-std::size_t lastCharacterSize(const std::string& buffer) {
-    const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(buffer[at]); };
-    std::size_t start = buffer.size() - 1;
-    while (start > 0 && buffer.size() - start < 4 && (byteAt(start) & 0xC0) == 0x80) --start;
+std::size_t lastCharacterSize(std::string_view text) {
+    const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (byteAt(start) & 0xC0) == 0x80) --start;
     const unsigned char lead = byteAt(start);
-    const std::size_t size = buffer.size() - start;
+    const std::size_t size = text.size() - start;
     const std::size_t calledFor = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     return (lead & 0xC0) == 0xC0 && size <= calledFor ? size : 1;
 }
 
 // The terminal columns a character fills, by the locale's widths: two for a wide one (an
-// emoji, an ideograph), so that Backspace rubs out both; one for anything else.
+// emoji, an ideograph), none for a zero-width one (a combining accent), one for anything else.
 int columnsOf(std::string_view character) {
     std::mbstate_t state{};
     wchar_t wide = 0;
     const std::size_t used = std::mbrtowc(&wide, character.data(), character.size(), &state);
-    return used == character.size() && ::wcwidth(wide) == 2 ? 2 : 1;
+    const int width = used == character.size() ? ::wcwidth(wide) : 1;
+    return width == 0 || width == 2 ? width : 1;
+}
+
+// What Backspace takes off a non-empty buffer: the last character that fills a column, with
+// the zero-width marks after it (an accent typed after its letter shows on the letter), and the
+// columns they fill, so that the line keeps nothing the screen no longer shows.
+struct Erased {
+    std::size_t bytes = 0;
+    int columns = 0;
+};
+Erased lastShownCharacter(std::string_view buffer) {
+    Erased erased;
+    while (erased.bytes < buffer.size() && erased.columns == 0) {
+        const std::string_view rest = buffer.substr(0, buffer.size() - erased.bytes);
+        const std::size_t size = lastCharacterSize(rest);
+        erased.bytes += size;
+        erased.columns += columnsOf(rest.substr(rest.size() - size));
+    }
+    return erased;
 }
 
 // Adds a typed line to the history; a command that carries the key keeps none of its lines.
@@ -237,10 +256,9 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         }
         if (c == 0x08 || c == 0x7f) {
             if (!buffer.empty()) {
-                const std::size_t size = lastCharacterSize(buffer);
-                const int columns = columnsOf(std::string_view(buffer).substr(buffer.size() - size));
-                buffer.resize(buffer.size() - size);
-                for (int i = 0; i < columns; ++i) put("\b \b");
+                const Erased erased = lastShownCharacter(buffer);
+                buffer.resize(buffer.size() - erased.bytes);
+                for (int i = 0; i < erased.columns; ++i) put("\b \b");
             }
         } else if (c == 0x1b) {
             char bracket;

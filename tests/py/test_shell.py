@@ -102,6 +102,9 @@ ERASES = [
     ("x€é".encode() + BACKSPACE * 2, "x€é\b \b\b \b", "x"),
     # A continuation byte with no lead byte of its own goes alone, as any single byte.
     ("é".encode() + b"\x80" + BACKSPACE, "é\udc80\b \b", "é"),
+    # Zero-width marks go with the character they follow, which is the column rubbed out.
+    ("ne\u0301".encode() + BACKSPACE + b"o", "ne\u0301\b \bo", "no"),
+    ("ae\u0301\u0323".encode() + BACKSPACE, "ae\u0301\u0323\b \b", "a"),
 ]
 
 
