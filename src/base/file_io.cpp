@@ -162,15 +162,15 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// A temporary beside target, created exclusively so that two writers never share one.
+// A temporary beside target, created exclusively so that two writers never share one. Its name
+// leaves out target's, so that it fits wherever target's does, whatever pid and serial.
 FileIo::FileDescriptor createTemporary(const fs::path& target, std::string& name, mode_t mode) {
     static std::atomic<unsigned> serial{0};
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
         // Appended in place: GCC 12 at -O3 takes "." + a temporary string for an overlapping copy.
-        std::string leaf(".");
-        leaf.append(target.filename().native()).append(".tmp.").append(std::to_string(::getpid()));
-        leaf.append(".").append(std::to_string(serial++));
+        std::string leaf(".replace.tmp.");
+        leaf.append(std::to_string(::getpid())).append(".").append(std::to_string(serial++));
         name = (folder / leaf).string();
         FileIo::FileDescriptor fd = FileIo::openFile(name, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd.isOpen()) return fd;
@@ -221,7 +221,8 @@ void replaceFile(const std::string& path, std::string_view content, std::optiona
 }
 
 bool isReplaceTemporary(std::string_view name, pid_t* owner) {
-    // "." + file name + ".tmp." + pid + "." + serial, as createTemporary names it.
+    // "." + stem + ".tmp." + pid + "." + serial: the stem is "replace" as createTemporary names it,
+    // the target's file name in older builds, whose leftovers may still lie in the folders.
     const auto allDigits = [](std::string_view text) {
         return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };

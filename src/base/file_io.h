@@ -156,7 +156,8 @@ public:
 
 // Replaces path with content so that every reader, and every start after a crash or a full
 // disk, finds either the old file whole or the new one whole: the bytes go to a temporary in
-// the same folder, which is synced and renamed over path, and the folder is synced. On failure
+// the same folder (".replace.tmp.<pid>.<serial>", at most 31 bytes, so any name path may take
+// can be replaced), which is synced and renamed over path, and the folder is synced. On failure
 // the temporary is removed, path is untouched, and std::system_error (CannotCreateError when
 // the temporary cannot be created) is thrown. Creates no folder. The new file keeps the access
 // mode of the one it replaces; with mode it gets exactly that one instead, from the moment the
@@ -164,8 +165,8 @@ public:
 // call succeeds: a folder that cannot be synced afterwards gets one line on standard error.
 void replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode = std::nullopt);
 
-// name is one of replaceFile's temporaries (".<file>.tmp.<pid>.<serial>"); owner, when given,
-// receives the pid of the process that made it.
+// name is one of replaceFile's temporaries (".replace.tmp.<pid>.<serial>", or an older build's
+// ".<file>.tmp.<pid>.<serial>"); owner, when given, receives the pid of the process that made it.
 bool isReplaceTemporary(std::string_view name, pid_t* owner = nullptr);
 
 // Start-up: removes the temporaries that a killed replaceFile left in folder (those of a process

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -179,6 +182,39 @@ TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
     for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder", "secret"}));
+}
+
+// The temporary is named apart from its target: a target whose name takes all 255 bytes can be
+// replaced again and again, whatever the process's pid and count of saves, and the temporary a
+// replace killed part-way leaves is one that the start removes.
+TEST_F(FileReplace, ATargetOfTheLongestNameIsReplacedEveryTime) {
+    const std::string longest(255, 'n');
+    for (int save = 0; save < 20; ++save) MyUtility::replaceFile(longest, std::to_string(save));
+    EXPECT_EQ(readFile(longest), "19");
+
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        // The write past one byte kills the child, its temporary in place.
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit oneByte{1, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &oneByte);
+        MyUtility::replaceFile(longest, "killed");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+    std::erase(left, longest);
+    ASSERT_EQ(left.size(), 1u);
+    pid_t owner = 0;
+    EXPECT_TRUE(MyUtility::isReplaceTemporary(left[0], &owner)) << left[0];
+    EXPECT_EQ(owner, killed);
+    MyUtility::removeLeftoverTemporaries(".");
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(longest), "19");
 }
 
 // Start-up removes what a killed replace left, and only that: a user's file of a like name stays.
