@@ -18,7 +18,9 @@ public:
     std::string execute(const std::string& sql);
 
     // The interactive shell on the process's terminal (src/frontdoor/shell.h): replays the
-    // journal, then reads command texts until "exit", "quit", the end of input or Ctrl-C.
+    // journal, then reads command texts until "exit", "quit", the end of input or Ctrl-C, and
+    // returns. A Ctrl-C while a statement runs lets it finish and print its result first; the
+    // interrupt is spent, none is left for the caller.
     void enter_shell();
 
     // Reads one line from descriptor 0 with the terminal in non-canonical mode without echo,

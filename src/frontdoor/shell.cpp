@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cwchar>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/file_io.h"
@@ -25,6 +27,97 @@ constexpr std::string_view mainPrompt = "quorvex> ";
 constexpr std::string_view continuationPrompt = " ...> ";
 
 void put(std::string_view text) { std::cout << text << std::flush; }
+
+// The shell's signals, each noted as its number in one byte of a pipe that the editor's wait
+// watches, so that one landing between two reads (while a key is echoed) is seen all the same.
+// The handler runs on whichever thread the signal finds.
+std::atomic<int> signalNotes{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
+
+void noteSignal(int signal) {
+    const int fd = signalNotes.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    errno = saved;
+}
+
+// Catches signal into the notes, keeping its handler in previous; false, nothing changed, when
+// the program ignores the signal.
+bool catchSignal(int signal, struct sigaction& previous) {
+    struct sigaction found{};
+    if (::sigaction(signal, nullptr, &found) != 0) return false;
+    if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) return false;
+    struct sigaction catcher{};
+    catcher.sa_handler = noteSignal;
+    // A statement's calls and an echo held up by a full terminal go on once the signal is noted.
+    catcher.sa_flags = SA_RESTART;
+    sigemptyset(&catcher.sa_mask);
+    return ::sigaction(signal, &catcher, &previous) == 0;
+}
+
+// Ctrl-C for as long as the shell runs. It ends the line being read; while a statement runs it
+// lets the statement finish and print, and the shell leaves after it. Either way the shell
+// returns as for "exit" and the caught signal is spent: the interpreter's own handler would
+// only cut short a read already waiting, and its interrupt would surface later, as an
+// exception out of the shell. An ignored signal stays ignored.
+class SignalWatch {
+public:
+    SignalWatch() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_.reset(ends[0]);
+        write_.reset(ends[1]);
+        signalNotes.store(ends[1]);
+        watching_ = catchSignal(SIGINT, previous_);
+        if (!watching_) {
+            signalNotes.store(-1);
+            read_.reset();
+            write_.reset();
+            return;
+        }
+        current = this;
+    }
+    ~SignalWatch() {
+        if (!watching_) return;
+        current = nullptr;
+        ::sigaction(SIGINT, &previous_, nullptr);
+        signalNotes.store(-1);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // The watch of the shell that runs, if any: a line read on its own watches for itself.
+    static inline SignalWatch* current = nullptr;
+
+    // Readable while a note is waiting; -1 when nothing is watched.
+    int fd() const { return read_.isOpen() ? read_.get() : -1; }
+
+    // The next signal noted (Ctrl-C remembered), 0 when none waits.
+    int take() {
+        char byte;
+        if (!read_.isOpen() || ::read(read_.get(), &byte, 1) != 1) return 0;
+        if (byte == SIGINT) interrupted_ = true;
+        return byte;
+    }
+
+    // Whether a Ctrl-C has been taken.
+    bool interrupted() const { return interrupted_; }
+    // Takes every note waiting and tells whether Ctrl-C came.
+    bool checkInterrupt() {
+        while (take() != 0) {
+        }
+        return interrupted_;
+    }
+
+private:
+    struct sigaction previous_{};
+    bool watching_ = false;
+    bool interrupted_ = false;
+    FileIo::FileDescriptor read_;
+    FileIo::FileDescriptor write_;
+};
 
 // Descriptor 0 in non-canonical mode without echo while it lives; the attributes it found are
 // put back when it goes, whichever way the editor leaves. Not a terminal: nothing changes.
@@ -61,72 +154,19 @@ private:
     FileIo::FileDescriptor keys_;
 };
 
-// Ctrl-C at the terminal ends the line being read. The interpreter's own handler only cuts
-// short a read that is already waiting: a signal that lands between two reads (while a key is
-// echoed) would be taken and the next read would wait on. So while a line is read the signal
-// is caught here into a pipe the wait watches, and handed on to the handler found once the
-// line ends. An ignored signal stays ignored.
-class InterruptWatch {
-public:
-    InterruptWatch() {
-        struct sigaction found{};
-        if (::sigaction(SIGINT, nullptr, &found) != 0) return;
-        if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) return;
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        notify = ends[1];
-        struct sigaction catcher{};
-        catcher.sa_handler = caught;
-        // An echo held up by a full terminal goes on once the signal is noted.
-        catcher.sa_flags = SA_RESTART;
-        sigemptyset(&catcher.sa_mask);
-        if (::sigaction(SIGINT, &catcher, &previous_) != 0) {
-            notify = -1;
-            ::close(ends[0]);
-            ::close(ends[1]);
-            return;
-        }
-        read_ = ends[0];
-        write_ = ends[1];
-    }
-    ~InterruptWatch() {
-        if (read_ < 0) return;
-        ::sigaction(SIGINT, &previous_, nullptr);
-        notify = -1;
-        char byte;
-        const bool interrupted = ::read(read_, &byte, 1) == 1;
-        ::close(read_);
-        ::close(write_);
-        if (interrupted) ::raise(SIGINT);
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    // Readable once Ctrl-C came; -1 when nothing is watched.
-    int fd() const { return read_; }
-
-private:
-    static void caught(int) {
-        const int fd = notify;
-        if (fd < 0) return;
-        const int saved = errno;
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-        errno = saved;
-    }
-    static inline volatile std::sig_atomic_t notify = -1;
-    struct sigaction previous_{};
-    int read_ = -1;
-    int write_ = -1;
-};
-
-// One byte of the input. False at the end of input, on a read error, and when a signal
-// (Ctrl-C at the terminal) interrupts the wait.
-bool readByte(char& c, const RawInput& input, const InterruptWatch& interrupt) {
+// One byte of the input. False at the end of input, on a read error, and on Ctrl-C.
+bool readByte(char& c, const RawInput& input, SignalWatch& signals) {
     for (;;) {
-        pollfd waits[2] = {{input.keys(), POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
-        if (::poll(waits, interrupt.fd() >= 0 ? 2 : 1, -1) < 0) return false;
-        if (interrupt.fd() >= 0 && (waits[1].revents & POLLIN)) return false;
+        if (signals.interrupted()) return false;
+        pollfd waits[2] = {{input.keys(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        if (::poll(waits, signals.fd() >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;  // the signal's note is in the pipe
+            return false;
+        }
+        if (signals.fd() >= 0 && (waits[1].revents & POLLIN)) {
+            signals.take();
+            continue;
+        }
         if (waits[0].revents == 0) continue;
         const ssize_t n = ::read(input.keys(), &c, 1);
         if (n == 1) return true;
@@ -235,7 +275,8 @@ bool carriesApiKey(std::string_view text) {
 }
 
 std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex) {
-    const InterruptWatch interrupt;  // hands a caught Ctrl-C on once the terminal is put back
+    std::optional<SignalWatch> own;
+    SignalWatch& signals = SignalWatch::current ? *SignalWatch::current : own.emplace();
     RawInput terminal;
     std::string buffer;
     const auto show = [&](std::string line) {
@@ -246,7 +287,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
     };
     for (;;) {
         char c;
-        if (!readByte(c, terminal, interrupt) || c == 0x03) {
+        if (!readByte(c, terminal, signals) || c == 0x03) {
             put("\n");
             return "exit";
         }
@@ -263,7 +304,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         } else if (c == 0x1b) {
             char bracket;
             char key;
-            if (!readByte(bracket, terminal, interrupt) || !readByte(key, terminal, interrupt)) {
+            if (!readByte(bracket, terminal, signals) || !readByte(key, terminal, signals)) {
                 put("\n");
                 return "exit";
             }
@@ -288,6 +329,8 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
 }
 
 void Quorvex::enter_shell() {
+    SignalWatch signals;  // a Ctrl-C from here on lets the statement running finish, then leaves
+
     // The pending command is run as the command itself ran: its whole text through the lexer
     // and its first statement only, so a crash never makes it do more. Run piece by piece, the
     // later statements would run too, and a text whose later part the lexer refuses (as it
@@ -301,6 +344,7 @@ void Quorvex::enter_shell() {
         } catch (const std::exception& e) {
             std::cerr << "Warning: Failed to execute recovered SQL -> " << e.what() << '\n' << std::flush;
         }
+        if (signals.checkInterrupt()) return;
     }
 
     std::vector<std::string> history;
@@ -326,5 +370,6 @@ void Quorvex::enter_shell() {
         } catch (const std::exception& e) {
             std::cerr << "Error: " << e.what() << '\n' << std::flush;
         }
+        if (signals.checkInterrupt()) return;
     }
 }

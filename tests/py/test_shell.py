@@ -131,7 +131,8 @@ def test_ctrl_c_as_a_byte_and_as_a_signal(terminal):
     assert (status, err) == (0, "")
     assert t.out.endswith(PROMPT + "sel\nleft the shell\nrestored: True\n")
 
-    # With them it interrupts the read: the line ends the same way, then Python sees the signal.
+    # With them it interrupts the read: the shell leaves the same way, and Python sees no
+    # interrupt after it.
     t = terminal(SHELL, timeout=30)
     t.expect(PROMPT)
     t.send(b"select * from\n")
@@ -141,7 +142,7 @@ def test_ctrl_c_as_a_byte_and_as_a_signal(terminal):
     t.send(b"\x03")
     status, err = t.finish()
     assert (status, err) == (0, "")
-    assert t.out.endswith(MORE + "t\ninterrupted\nrestored: True\n")
+    assert t.out.endswith(MORE + "t\nleft the shell\nrestored: True\n")
     assert termios.tcgetattr(t.slave) == t.attributes
 
 
@@ -157,7 +158,7 @@ def test_ctrl_c_while_the_editor_is_not_waiting_for_a_key(terminal):
     t.send(b"\x03")
     status, err = t.finish()
     assert (status, err) == (0, "")
-    assert t.out.endswith("\ninterrupted\nrestored: True\n")
+    assert t.out.endswith("\nleft the shell\nrestored: True\n")
 
 
 def test_ctrl_c_between_the_wait_for_a_key_and_its_read(terminal):
@@ -171,7 +172,21 @@ def test_ctrl_c_between_the_wait_for_a_key_and_its_read(terminal):
     t.send(b"\x03")
     status, err = t.finish()
     assert (status, err) == (0, "")
-    assert t.out.endswith(PROMPT + "\ninterrupted\nrestored: True\n")
+    assert t.out.endswith(PROMPT + "\nleft the shell\nrestored: True\n")
+
+
+def test_ctrl_c_while_a_statement_runs_lets_it_finish_and_leaves(terminal):
+    # strace holds each sync of the statement's files, so Ctrl-C comes while it runs.
+    held = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=700000"]
+    t = terminal(argv=DROP_RT + held + [PYTHON, "-c", textwrap.dedent(SHELL)], timeout=30)
+    t.expect(PROMPT)
+    t.send(b"create database shop;\n")
+    t.expect("END_OF_FILE : \n")
+    t.send(b"\x03", editor=False)
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith(SUCCESS + "\nleft the shell\nrestored: True\n")
+    assert (t.cwd / "db" / "shop.tolmek.db").exists()
 
 
 def test_end_of_input_at_either_prompt(engine):
