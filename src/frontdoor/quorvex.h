@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,10 @@ public:
     // Reads one line from descriptor 0 with the terminal in non-canonical mode without echo,
     // echoing what it accepts; the arrow keys walk history from historyIndex. Returns the line
     // without its line feed, or "exit" at the end of input and on Ctrl-C. The terminal's
-    // attributes are restored on every way out.
-    static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex);
+    // attributes are restored on every way out, and while Ctrl-Z stops the process; once it
+    // continues, prompt (what the caller wrote before the line) and the line are drawn again.
+    static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex,
+                                           std::string_view prompt);
 
     // The five long-running threads (ids 0 to 4), filled by init, stopped and joined by
     // shutdownEngine before the objects they use are destroyed.

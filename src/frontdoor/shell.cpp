@@ -44,11 +44,12 @@ void noteSignal(int signal) {
 }
 
 // Catches signal into the notes, keeping its handler in previous; false, nothing changed, when
-// the program ignores the signal.
-bool catchSignal(int signal, struct sigaction& previous) {
+// the program ignores the signal or, with onlyDefault, has a handler of its own for it.
+bool catchSignal(int signal, bool onlyDefault, struct sigaction& previous) {
     struct sigaction found{};
     if (::sigaction(signal, nullptr, &found) != 0) return false;
-    if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) return false;
+    const bool handled = (found.sa_flags & SA_SIGINFO) || found.sa_handler != SIG_DFL;
+    if ((!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) || (onlyDefault && handled)) return false;
     struct sigaction catcher{};
     catcher.sa_handler = noteSignal;
     // A statement's calls and an echo held up by a full terminal go on once the signal is noted.
@@ -70,7 +71,7 @@ public:
         read_.reset(ends[0]);
         write_.reset(ends[1]);
         signalNotes.store(ends[1]);
-        watching_ = catchSignal(SIGINT, previous_);
+        watching_ = catchSignal(SIGINT, false, previous_);
         if (!watching_) {
             signalNotes.store(-1);
             read_.reset();
@@ -127,19 +128,23 @@ private:
 // descriptor is left blocking, as the programs sharing it expect.
 class RawInput {
 public:
-    RawInput() {
+    // With catchStop, Ctrl-Z is noted for the editor to stop() (left alone when the program
+    // has its own handling of it).
+    explicit RawInput(bool catchStop) {
         if (::tcgetattr(0, &found_) != 0) return;
         restore_ = true;
-        termios raw = found_;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw_ = found_;
+        raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         // A read waits for a byte: a terminal left with VMIN 0 would look like the end of input.
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        ::tcsetattr(0, TCSANOW, &raw);
+        raw_.c_cc[VMIN] = 1;
+        raw_.c_cc[VTIME] = 0;
+        ::tcsetattr(0, TCSANOW, &raw_);
         char name[256];
         if (::ttyname_r(0, name, sizeof name) == 0) keys_ = FileIo::openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        catchesStop_ = catchStop && catchSignal(SIGTSTP, true, stopFound_);
     }
     ~RawInput() {
+        if (catchesStop_) ::sigaction(SIGTSTP, &stopFound_, nullptr);
         if (restore_) ::tcsetattr(0, TCSANOW, &found_);
     }
     RawInput(const RawInput&) = delete;
@@ -148,30 +153,50 @@ public:
     // Where keys are read: the descriptor that never waits, else descriptor 0 itself.
     int keys() const { return keys_.isOpen() ? keys_.get() : 0; }
 
+    // Ctrl-Z: the process stops with the terminal as it was found, as the signal alone would
+    // stop it, and takes the editor's mode again once it continues (a job-control shell's fg
+    // leaves the terminal in its own mode). A group that nobody could continue is not stopped.
+    void stop() {
+        if (restore_) ::tcsetattr(0, TCSANOW, &found_);
+        if (catchesStop_) {
+            struct sigaction caught{};
+            ::sigaction(SIGTSTP, &stopFound_, &caught);
+            ::raise(SIGTSTP);  // to this thread: it stops before the call returns
+            ::sigaction(SIGTSTP, &caught, nullptr);
+        }
+        if (restore_) ::tcsetattr(0, TCSANOW, &raw_);
+    }
+
 private:
     termios found_{};
+    termios raw_{};
     bool restore_ = false;
+    bool catchesStop_ = false;
+    struct sigaction stopFound_{};
     FileIo::FileDescriptor keys_;
 };
 
-// One byte of the input. False at the end of input, on a read error, and on Ctrl-C.
-bool readByte(char& c, const RawInput& input, SignalWatch& signals) {
+enum class Input { byte, end, interrupt, stop };
+
+// One byte of the input, or what came instead: the end of input (a read error too), Ctrl-C,
+// or Ctrl-Z.
+Input readByte(char& c, const RawInput& input, SignalWatch& signals) {
     for (;;) {
-        if (signals.interrupted()) return false;
+        if (signals.interrupted()) return Input::interrupt;
         pollfd waits[2] = {{input.keys(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
         if (::poll(waits, signals.fd() >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;  // the signal's note is in the pipe
-            return false;
+            return Input::end;
         }
         if (signals.fd() >= 0 && (waits[1].revents & POLLIN)) {
-            signals.take();
+            if (signals.take() == SIGTSTP) return Input::stop;
             continue;
         }
         if (waits[0].revents == 0) continue;
         const ssize_t n = ::read(input.keys(), &c, 1);
-        if (n == 1) return true;
+        if (n == 1) return Input::byte;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return false;
+        return Input::end;
     }
 }
 
@@ -274,20 +299,33 @@ bool carriesApiKey(std::string_view text) {
     return false;
 }
 
-std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex) {
+std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex,
+                                         std::string_view prompt) {
     std::optional<SignalWatch> own;
     SignalWatch& signals = SignalWatch::current ? *SignalWatch::current : own.emplace();
-    RawInput terminal;
+    RawInput terminal(signals.fd() >= 0);
     std::string buffer;
+    const auto redraw = [&](std::string_view shownPrompt) {
+        put("\x1b[2K\r");
+        put(shownPrompt);
+        put(buffer);
+    };
     const auto show = [&](std::string line) {
         buffer = std::move(line);
-        put("\x1b[2K\r");
-        put(mainPrompt);
-        put(buffer);
+        redraw(mainPrompt);
+    };
+    // A byte, or false when the line ends without one; Ctrl-Z stops the process on the way.
+    const auto next = [&](char& c) {
+        for (;;) {
+            const Input got = readByte(c, terminal, signals);
+            if (got != Input::stop) return got == Input::byte;
+            terminal.stop();
+            redraw(prompt);
+        }
     };
     for (;;) {
         char c;
-        if (!readByte(c, terminal, signals) || c == 0x03) {
+        if (!next(c) || c == 0x03) {
             put("\n");
             return "exit";
         }
@@ -304,7 +342,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         } else if (c == 0x1b) {
             char bracket;
             char key;
-            if (!readByte(bracket, terminal, signals) || !readByte(key, terminal, signals)) {
+            if (!next(bracket) || !next(key)) {
                 put("\n");
                 return "exit";
             }
@@ -351,13 +389,13 @@ void Quorvex::enter_shell() {
     int historyIndex = 0;
     for (;;) {
         put(mainPrompt);
-        std::string text = readLineWithHistory(history, historyIndex);
+        std::string text = readLineWithHistory(history, historyIndex, mainPrompt);
         if (text == "exit" || text == "quit") return;
         const std::size_t commandStart = history.size();
         remember(history, historyIndex, commandStart, text, text);
         while (text.find(';') == std::string::npos) {
             put(continuationPrompt);
-            const std::string line = readLineWithHistory(history, historyIndex);
+            const std::string line = readLineWithHistory(history, historyIndex, continuationPrompt);
             if (line == "exit") return;
             text += '\n';
             text += line;

@@ -2,6 +2,7 @@
 for the end of input."""
 import json
 import os
+import signal
 import stat
 import termios
 import textwrap
@@ -187,6 +188,53 @@ def test_ctrl_c_while_a_statement_runs_lets_it_finish_and_leaves(terminal):
     assert (status, err) == (0, "")
     assert t.out.endswith(SUCCESS + "\nleft the shell\nrestored: True\n")
     assert (t.cwd / "db" / "shop.tolmek.db").exists()
+
+
+# A job-control shell's part: the session runs in a process group of its own that owns the
+# terminal, under a parent in the same session, so that Ctrl-Z stops it (the terminal's stop
+# signals are dropped for a group without such a parent).
+JOB = f"""
+import os, signal, sys
+child = os.fork()
+if child == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.executable, [sys.executable, "-c", {SHELL!r}])
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def test_ctrl_z_and_fg_in_the_middle_of_a_line(terminal):
+    t = terminal(JOB, timeout=30)
+    t.expect(PROMPT)
+    job = os.tcgetpgrp(t.master)
+
+    def stop_and_continue(prompt, line):
+        t.send(line)
+        t.expect(line.decode())
+        t.send(b"\x1a")
+        while open(f"/proc/{job}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+            t._left()
+            time.sleep(0.01)
+        assert termios.tcgetattr(t.slave) == t.attributes, "the terminal as found while stopped"
+        os.killpg(job, signal.SIGCONT)  # what fg does, the terminal left in its mode
+        t.expect("\x1b[2K\r" + prompt + line.decode())
+        t.wait_for_editor()
+
+    t.send(b"memory key = k\n")
+    t.expect(MORE)
+    stop_and_continue(MORE, b" values = 'ab")
+    t.send(b"c';\n")
+    t.expect(SUCCESS + "\n" + PROMPT)
+    stop_and_continue(PROMPT, b"memory get key = k")
+    t.send(b";\n")
+    assert t.expect(PROMPT).split("END_OF_FILE : \n")[1] == "abc\n"
+    t.send(b"quit\n")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    assert t.out.endswith("quit\nleft the shell\nrestored: True\n")
 
 
 def test_end_of_input_at_either_prompt(engine):
