@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -29,6 +30,11 @@ void clearDatabaseCaches() {
 namespace CommandRunner {
 
 void createDatabase(const std::string& name) {
+    // Every later save must fit as the first does: a name too long for its catalog is refused
+    // before anything is made.
+    if (name.size() > kLongestDatabaseName)
+        throw std::runtime_error("Database name too long: " + std::to_string(name.size()) + " characters, at most " +
+                                 std::to_string(kLongestDatabaseName) + " fit in a file name");
     const std::string path = catalogFilePath(name);
     if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
     // A table folder without its catalog is what a DROP DATABASE that died part-way leaves

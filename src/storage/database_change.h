@@ -11,8 +11,9 @@
 namespace CommandRunner {
 
 // CREATE DATABASE name: writes the new catalog whole and selects it, or does neither. Refuses
-// with "Database already exists" when the catalog is there; removes what an interrupted DROP
-// DATABASE of the name left first. Sets currentDatabase.
+// a name longer than kLongestDatabaseName (storage/file_names.h), and with "Database already
+// exists" when the catalog is there, before anything is touched; removes what an interrupted
+// DROP DATABASE of the name left first. Sets currentDatabase.
 void createDatabase(const std::string& name);
 
 // USE name, under dbMutex: selects name on disk (when that cannot be written nothing changed),

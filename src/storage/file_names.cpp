@@ -2,10 +2,6 @@
 
 #include "storage/my_utility.h"
 
-namespace {
-constexpr std::string_view kCatalogSuffix = ".tolmek.db";
-}  // namespace
-
 std::string catalogFilePath(const std::string& database) {
     std::string path;
     catalogFilePath(path, database);

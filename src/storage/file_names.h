@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,15 @@
 // the files of each table (doc/catalog.md, doc/table_files.md, doc/tick_records.md). The
 // current-database file is currentDbPath (storage/my_utility.h).
 
-// dbDirectoryPath + "/" + database + ".tolmek.db".
+// The most bytes a file or folder name may take (NAME_MAX): every name made here must fit.
+inline constexpr std::size_t kFileNameLimit = 255;
+
+inline constexpr std::string_view kCatalogSuffix = ".tolmek.db";
+// The longest database name whose every file fits: the catalog's is the longest name made from
+// it (the table folder is the name alone; whole-file saves name their temporaries apart).
+inline constexpr std::size_t kLongestDatabaseName = kFileNameLimit - kCatalogSuffix.size();
+
+// dbDirectoryPath + "/" + database + kCatalogSuffix.
 std::string catalogFilePath(const std::string& database);
 // The same into out, whose room is reused from call to call.
 void catalogFilePath(std::string& out, const std::string& database);

@@ -72,7 +72,6 @@ constexpr std::string_view kPendingSuffix = ".pending";
 
 // The longest name among a table's files: the vacuum's temporary of ".delete".
 constexpr std::string_view kLongestSuffix = ".delete.new";
-constexpr std::size_t kFileNameLimit = 255;
 
 std::string pendingMarker(const std::string& database, const std::string& table) {
     return PagerHandler::tableFilePath(database, table, kPendingSuffix);

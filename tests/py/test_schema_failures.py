@@ -107,6 +107,34 @@ def test_a_name_too_long_for_its_files_is_refused_before_anything_is_written(tmp
     assert_consistent(tmp_path)
 
 
+def test_the_longest_database_name_keeps_working_and_one_more_is_refused(tmp_path):
+    # "d.tolmek.db" takes the 255 bytes; every save of the catalog and the selection goes on
+    # fitting, however many the process has made, and so do the files of its longest table.
+    database, table = "d" * 245, "n" * 244
+    rows = ('[{"id":"1","name":"ann","age":"30"},{"id":"4","name":"cy","age":"8"}]')
+    pairs = [text for _ in range(50) for text in (f"create table {table} (id int primary key)", f"drop table {table}")]
+    results, err = ran(tmp_path, [f"CREATE DATABASE {database}", *pairs,
+                                  f"create table {table} (id int primary key, name varchar unique, age int)",
+                                  *(f"insert into {table} (name, age) values ('{name}', {age});"
+                                    for name, age in (("ann", 30), ("bob", 10), ("cy", 7))),
+                                  f"UPDATE {table} SET age = 8 WHERE name = 'cy';",
+                                  f"DELETE FROM {table} WHERE name = 'bob';",
+                                  f"use {database};",  # compacts the table: the vacuum's temporaries and marker
+                                  f"select * from {table}"])
+    assert results == [OK] * 108 + [rows] and err == ""
+    assert listed(tmp_path, database) == [table]
+    assert_consistent(tmp_path, database)
+
+    results, err = ran(tmp_path, [f"select * from {table}", f"CREATE DATABASE {database}d",
+                                  f"drop table {table}", f"select * from {table}"])
+    assert results == [rows, error_object("Database name too long: 246 characters, at most 245 fit in a file name"),
+                       OK, error_object("Failed to read primary key  from index file")] and err == ""
+    # Refused before anything was made: the selection stays, and ./db holds what it held.
+    assert sorted(p.name for p in (tmp_path / "db").iterdir()) == sorted(["current_db.meta", "tables",
+                                                                          f"{database}.tolmek.db"])
+    assert [p.name for p in (tmp_path / "db" / "tables").iterdir()] == [database]
+
+
 def test_a_catalog_table_without_its_files_is_named_once_and_can_be_dropped(tmp_path):
     legacy = "n" * 250  # a table an earlier release listed before failing to make its files
     gone = dict(PEOPLE, name="gone")
