@@ -267,16 +267,24 @@ std::condition_variable graceGiven QUORCORE_LOAD_A(8);
 
 using Retired = std::vector<std::unique_ptr<IoUringQueue>>;
 
+// The table file each slot's layout belongs to ("" for none); guarded by batchWriterFileMapMutex.
+std::array<std::string, HFT::kSymbolSlots> slotTables QUORCORE_LOAD_A(8);
+
+// Returns (lock held again) once a running packet parser has been between frames since the
+// call: whatever it held or had accepted before the call, it holds no more.
+void waitForGrace(std::unique_lock<std::mutex>& lock) {
+    if (!parserRunning) return;
+    const std::uint64_t wanted = graceRequested.load(std::memory_order_relaxed) + 1;
+    graceRequested.store(wanted, std::memory_order_relaxed);
+    graceGiven.wait(lock, [&] {
+        return !parserRunning || graceAcknowledged.load(std::memory_order_relaxed) >= wanted;
+    });
+}
+
 // Closes what the caller took out of the map (under lock) once no packet parser can hold it;
 // leaves lock unlocked, and the closing outside it.
 void closeRetired(Retired retired, std::unique_lock<std::mutex>& lock) {
-    if (!retired.empty() && parserRunning) {
-        const std::uint64_t wanted = graceRequested.load(std::memory_order_relaxed) + 1;
-        graceRequested.store(wanted, std::memory_order_relaxed);
-        graceGiven.wait(lock, [&] {
-            return !parserRunning || graceAcknowledged.load(std::memory_order_relaxed) >= wanted;
-        });
-    }
+    if (!retired.empty()) waitForGrace(lock);
     lock.unlock();
     retired.clear();
 }
@@ -337,26 +345,53 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
     return false;  // the refused appender closes here, outside the lock
 }
 
-bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
-    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
-    std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
-    if (entry && sameFile(entry->path, appender->path)) {
-        lock.unlock();
-        return false;  // the same file is served already; the new appender closes outside the lock
-    }
-    Retired retired;
-    if (entry) retired.push_back(std::move(entry));
-    entry = std::move(appender);
-    closeRetired(std::move(retired), lock);
-    return true;
-}
-
 void retireAppender(std::int64_t id) {
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
     Retired retired;
     if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end() && it->second)
         retired.push_back(std::move(it->second));
     closeRetired(std::move(retired), lock);
+}
+
+void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
+                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored) {
+    HFT::TableColumn::checkFits(precisions);
+    const auto slot = static_cast<std::size_t>(id);
+    std::string table = dataPath;
+    std::unique_ptr<IoUringQueue> old;
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end()) old = std::move(it->second);
+    slotTables[slot].clear();
+    if (old) waitForGrace(lock);
+    lock.unlock();
+    HFT::symbolAccessArray[slot].publishLayout(id, precisions, withTop);
+    lock.lock();
+    waitForGrace(lock);
+    if (old && stored == StoredAppender::keepSameFile && sameFile(old->path, dataPath)) std::swap(old, appender);
+    if (appender) batchWriterFileMap[id] = std::move(appender);
+    slotTables[slot].swap(table);
+    lock.unlock();
+    // The appender retired or refused closes here, outside the lock.
+}
+
+bool holdsTable(int id, const std::string& dataPath) {
+    std::string table;
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        table = slotTables[static_cast<std::size_t>(id)];
+    }
+    return !table.empty() && sameFile(table, dataPath);
+}
+
+bool appenderServes(int id, const std::string& dataPath) {
+    std::string served;
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        const auto it = batchWriterFileMap.find(id);
+        if (it == batchWriterFileMap.end() || !it->second) return false;
+        served = it->second->path;
+    }
+    return sameFile(served, dataPath);
 }
 
 void retireAppendersOf(const std::string& path) {
@@ -370,6 +405,8 @@ void retireAppendersOf(const std::string& path) {
         retired.reserve(batchWriterFileMap.size());
         for (auto& [id, entry] : batchWriterFileMap)
             if (entry && writesUnder(entry->path, target)) retired.push_back(std::move(entry));
+        for (std::string& table : slotTables)
+            if (!table.empty() && writesUnder(table, target)) table.clear();
     } catch (...) {
         closeRetired(std::move(retired), lock);
         throw;
@@ -386,7 +423,9 @@ void putLittleEndian(std::uint8_t* out, std::int64_t value) {
 
 }  // namespace
 
-bool writeHFTDataToIndexFile(int id) {
+bool writeHFTDataToIndexFile(int id) { return writeHFTDataToIndexFile(id, HFT::symbolAccessArray[id].layout()); }
+
+bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout) {
     HFT::TableColumn& slot = HFT::symbolAccessArray[id];
     // The counter goes on while batch writing is off; it rests at the top of its range, from
     // where it still reaches every period that can be set.
@@ -398,7 +437,6 @@ bool writeHFTDataToIndexFile(int id) {
     IoUringQueue* appender = findAppender(id);
     if (appender == nullptr) return false;
 
-    const HFT::FrameLayout layout = slot.layout();
     std::uint8_t record[8 * (HFT::kMaxColumns + HFT::kTopWords)];
     std::size_t length = 0;
     for (std::int32_t c = 0; c < layout.columns; ++c, length += 8)

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tick/symbol_slots.h"
+
 // The io_uring appender of one HFT table's ".data" file (tick records, doc/tick_records.md).
 // The file stays open between records. Once stored in batchWriterFileMap an appender is used
 // by the packet parser thread only, so it takes no lock.
@@ -130,20 +132,44 @@ IoUringQueue* findAppender(std::int64_t id);
 // returns whether it was stored. A refused appender is destroyed.
 bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 
-// The start-up loader's offer: stores appender under id when none is stored, or when the
-// stored one writes another file (another database's table on the same slot); the displaced
-// one is retired. An appender for the file already served is destroyed. Returns whether
-// appender was stored.
-bool offerAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
+// A slot changes hands (CREATE HFT TABLE on it, or a load placing a table on it) only here. A
+// frame takes one view of its slot: the layout it was accepted under, from which it builds its
+// record, and the appender it finds under the map's mutex, which always writes the file of the
+// table whose layout the slot holds. The hand-over keeps the two together:
+//   1. it takes the stored appender out and waits a grace period: no frame writes through it
+//      any more;
+//   2. it publishes the new layout;
+//   3. it waits a grace period: every frame accepted under the old layout has ended;
+//   4. only then it stores the new table's appender.
+// A frame that found the old appender ended before 2, so its layout and its top words were the
+// old table's; a frame accepted under the old layout ended before 4, so it cannot find the new
+// appender. No record mixes two tables, in layout or in file. Frames due between 1 and 4 write
+// no record.
+//
+// Caller's thread: slot id becomes the table whose ".data" file is dataPath, laid out with one
+// column per precision and withTop, with appender (null: none until ENABLE BATCH WRITING).
+// Under keepSameFile a stored appender of dataPath stays and appender is destroyed (a load: the
+// file was not emptied, and the stored appender knows where its last record ended); otherwise
+// the stored appender is retired. More than 16 columns is refused with std::length_error
+// before anything changes.
+enum class StoredAppender { keepSameFile, retire };
+void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
+                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored);
 
-// CREATE HFT TABLE: the slot's records must never go on into the file of a table that held
-// the slot before (nor, past its old end, into the file just emptied). The stored appender of
-// id, if any, is retired and the entry left null, so the next ENABLE BATCH WRITING makes the
-// new table's appender.
+// Whether slot id holds the table whose ".data" file is dataPath (its layout came from that
+// table's hand-over, and no drop released it since).
+bool holdsTable(int id, const std::string& dataPath);
+
+// Whether the stored appender of id writes dataPath.
+bool appenderServes(int id, const std::string& dataPath);
+
+// Retires the stored appender of id, if any, and leaves the entry null.
 void retireAppender(std::int64_t id);
 
 // DROP TABLE and DROP DATABASE, before the files go: retires every appender writing the file
-// path, or a file in the folder path, so that no record recreates a dropped table's file.
+// path, or a file in the folder path, so that no record recreates a dropped table's file; a
+// slot holding such a table holds none any more (no appender is stored for it until a table is
+// handed the slot again).
 void retireAppendersOf(const std::string& path);
 
 // Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
@@ -152,5 +178,9 @@ void retireAppendersOf(const std::string& path);
 // appender exists, written or not (a table without columns or TOP writes nothing). Throws
 // the appender's errors, which the caller must catch.
 bool writeHFTDataToIndexFile(int id);
+
+// The same for a frame accepted under layout (the packet parser's form: the record is built from
+// the layout the frame was checked against, not from the slot's current one).
+bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout);
 
 }  // namespace BatchWriter

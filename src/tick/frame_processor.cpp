@@ -54,7 +54,7 @@ void process_packet(const HFTStorage::Packet& packet, long length, std::stop_tok
         // applied, so its record still goes to the file.
         if (!HFTStorage::push_signal(signal, stop)) break;
     }
-    BatchWriter::writeHFTDataToIndexFile(static_cast<int>(id));
+    BatchWriter::writeHFTDataToIndexFile(static_cast<int>(id), layout);
 }
 
 void parse_packets(std::stop_token stop) {

@@ -26,8 +26,8 @@ using Array = JSONParser::JSONArray;
 // Holds the table's appender from the start of its entry's load until the slot takes it.
 class SlotLoad final : public HftTableLoad {
 public:
-    SlotLoad(std::string name, int symbol, std::unique_ptr<IoUringQueue> appender)
-        : name_(std::move(name)), symbol_(symbol), appender_(std::move(appender)) {}
+    SlotLoad(std::string name, int symbol, std::string dataPath, std::unique_ptr<IoUringQueue> appender)
+        : name_(std::move(name)), symbol_(symbol), dataPath_(std::move(dataPath)), appender_(std::move(appender)) {}
 
     void checkColumns(std::size_t count) override {
         if (count > static_cast<std::size_t>(HFT::kMaxColumns))
@@ -36,15 +36,16 @@ public:
     }
 
     void place(std::span<const std::int64_t> precisions, bool top, int ticks) override {
-        HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<std::size_t>(symbol_)];
-        slot.publishLayout(symbol_, precisions, top);
-        if (ticks > 0) slot.ticks.store(ticks, std::memory_order_release);
-        BatchWriter::offerAppender(symbol_, std::move(appender_));
+        // The file was not emptied: an appender already writing it knows where its records end.
+        BatchWriter::handOverSlot(symbol_, precisions, top, dataPath_, std::move(appender_),
+                                  BatchWriter::StoredAppender::keepSameFile);
+        if (ticks > 0) HFT::symbolAccessArray[static_cast<std::size_t>(symbol_)].ticks.store(ticks, std::memory_order_release);
     }
 
 private:
     std::string name_;
     int symbol_;
+    std::string dataPath_;
     std::unique_ptr<IoUringQueue> appender_;
 };
 
@@ -53,8 +54,9 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
     // The symbol indexes the slot array.
     if (symbol < 0 || symbol >= HFT::kSymbolSlots)
         throw SkippedCatalogEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
-    auto appender = std::make_unique<IoUringQueue>(PagerHandler::tableFilePath(database, name, ".data"));
-    return std::make_unique<SlotLoad>(name, symbol, std::move(appender));
+    std::string dataPath = PagerHandler::tableFilePath(database, name, ".data");
+    auto appender = std::make_unique<IoUringQueue>(dataPath);
+    return std::make_unique<SlotLoad>(name, symbol, std::move(dataPath), std::move(appender));
 }
 
 // A dropped table's or database's files: its slot keeps what the slot keeps, but its appender
@@ -120,12 +122,11 @@ void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statemen
     createTableFiles(create.name, catalog);
     globalTableCache[database][create.name] = TableSchema{std::to_string(create.symbol), std::move(nodes)};
     tableLocks.try_emplace(create.name);
-    HFT::symbolAccessArray[static_cast<std::size_t>(create.symbol)].publishLayout(create.symbol, precisions, create.top);
-
     // Appenders come from ENABLE BATCH WRITING and the loader only. Whatever appender the slot
-    // holds writes another table's file, or this one's past the end it just lost: retired,
-    // since the packet parser may still be writing through it.
-    BatchWriter::retireAppender(create.symbol);
+    // holds writes another table's file, or this one's past the end it just lost: retired.
+    BatchWriter::handOverSlot(create.symbol, precisions, create.top,
+                              PagerHandler::tableFilePath(database, create.name, ".data"), nullptr,
+                              BatchWriter::StoredAppender::retire);
 }
 
 }  // namespace CommandRunner

@@ -8,9 +8,13 @@ namespace HFT {
 
 std::array<TableColumn, kSymbolSlots> symbolAccessArray QUORCORE_LOAD_B(8);
 
-void TableColumn::publishLayout(std::int32_t id, std::span<const std::int64_t> columnPrecision, bool withTop) {
+void TableColumn::checkFits(std::span<const std::int64_t> columnPrecision) {
     if (columnPrecision.size() > static_cast<std::size_t>(kMaxColumns))
         throw std::length_error("an HFT table holds at most 16 columns");
+}
+
+void TableColumn::publishLayout(std::int32_t id, std::span<const std::int64_t> columnPrecision, bool withTop) {
+    checkFits(columnPrecision);
     const std::uint32_t version = layoutVersion.load(std::memory_order_relaxed);
     // The fields' release stores keep this odd mark before them for a reader that sees one.
     layoutVersion.store(version + 1, std::memory_order_relaxed);

@@ -101,6 +101,8 @@ struct alignas(64) TableColumn {
     // entries and the batch period stay. More than 16 columns is refused with
     // std::length_error before anything changes.
     void publishLayout(std::int32_t id, std::span<const std::int64_t> columnPrecision, bool withTop);
+    // publishLayout's refusal alone, for a caller that must refuse before it changes anything.
+    static void checkFits(std::span<const std::int64_t> columnPrecision);
 
     // Packet parser: the layout for one frame, whole: used, columns and hasTop all come from
     // one publishLayout, never a mix of an old and a new one. The count is clamped, so a

@@ -289,3 +289,80 @@ TEST_F(FrameProcessorTest, WithoutAParserARetiredAppenderClosesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Word c of frame k of a table tagged tag: the tag, the frame's number and the word's place, so
+// that a record shows which frame and which table each of its words came from.
+constexpr std::uint64_t tagged(std::uint64_t tag, std::uint64_t k, std::uint64_t c) { return tag << 40 | k << 8 | c; }
+
+// Every record of file is one whole frame of the table tagged tag: columns words 0.., then,
+// with top, the top words 0x10.. (each record holds the words of one frame).
+void expectOwnRecords(const std::string& file, std::uint64_t tag, int columns, bool top) {
+    const std::string bytes = readFile(file);
+    const std::size_t words = static_cast<std::size_t>(columns) + (top ? 4U : 0U);
+    ASSERT_EQ(bytes.size() % (8 * words), 0u) << file << " holds a record of another size";
+    EXPECT_GT(bytes.size(), 0u) << file;
+    for (std::size_t at = 0; at < bytes.size(); at += 8 * words) {
+        std::uint64_t first = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t v = 0;
+            for (int b = 0; b < 8; ++b) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + 8 * w + b])} << (8 * b);
+            if (w == 0) first = v;
+            const std::uint64_t place = w < static_cast<std::size_t>(columns) ? w : 0x10 + (w - columns);
+            ASSERT_EQ(v, tagged(tag, (first >> 8) & 0xFFFFFFFF, place))
+                << file << ": word " << w << " of the record at " << at << " is not of its frame";
+        }
+    }
+}
+
+}  // namespace
+
+// Two tables take turns on one slot while frames of both layouts flow: by a load (with the
+// appender it opened, the stored one of the same file kept) or by a create (no appender) that
+// an enable follows. Every record in each file is one frame of its own table.
+TEST_F(FrameProcessorTest, ASlotHandedOverWhileFramesFlowKeepsEachTablesRecordsInItsFile) {
+    constexpr int kId = 12;
+    auto& slot = table(kId, 0, false);
+    slot.ticks = 1;
+    // An attached indicator holds each frame a while between its acceptance and its record,
+    // where a hand-over may meet it.
+    const auto slow = [](void*) { std::this_thread::sleep_for(std::chrono::microseconds(50)); };
+    slot.indicators[0] = {1, nullptr, slow, stubValue};
+    slot.indicatorCount.store(1, std::memory_order_release);
+    HFTStorage::Packet stale;
+    while (HFTStorage::PacketParseQueue.try_pop(stale)) {
+    }
+    std::jthread parser(NetFeed::parse_packets);
+    std::jthread feeder([](std::stop_token stop) {
+        for (std::uint64_t k = 1; !stop.stop_requested(); ++k) {
+            const auto x = frame({kId, tagged(5, k, 0), tagged(5, k, 1), tagged(5, k, 2), tagged(5, k, 3), tagged(5, k, 4)});
+            const auto z = frame({kId, tagged(2, k, 0), tagged(2, k, 1), tagged(2, k, 0x10), tagged(2, k, 0x11),
+                                  tagged(2, k, 0x12), tagged(2, k, 0x13)});
+            while (!HFTStorage::push_packet(x) && !stop.stop_requested()) std::this_thread::yield();
+            while (!HFTStorage::push_packet(z) && !stop.stop_requested()) std::this_thread::yield();
+        }
+    });
+    const std::vector<std::int64_t> five(5, 0);
+    const std::vector<std::int64_t> two(2, 0);
+    for (int round = 0; round < 600; ++round) {
+        const bool x = round % 2 == 0;
+        const std::string file = x ? "x.data" : "z.data";
+        const std::vector<std::int64_t>& layout = x ? five : two;
+        if (round % 4 < 2) {
+            BatchWriter::handOverSlot(kId, layout, !x, file, std::make_unique<IoUringQueue>(file),
+                                      BatchWriter::StoredAppender::keepSameFile);
+        } else {
+            BatchWriter::handOverSlot(kId, layout, !x, file, nullptr, BatchWriter::StoredAppender::retire);
+            ASSERT_TRUE(BatchWriter::storeAppender(kId, std::make_unique<IoUringQueue>(file)));
+        }
+        const std::int64_t seen = NetFeed::count.load();
+        ASSERT_TRUE(waitFor([&] { return NetFeed::count.load() > seen + 4; }));
+    }
+    feeder.request_stop();
+    feeder.join();
+    parser.request_stop();
+    parser.join();
+    expectOwnRecords("x.data", 5, 5, false);
+    expectOwnRecords("z.data", 2, 2, true);
+}
