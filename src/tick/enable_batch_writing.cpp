@@ -90,6 +90,10 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
             // Refused before the id indexes the slot array or a name becomes part of a path.
             if (symbol < 0 || symbol >= HFT::kSymbolSlots) throw outsideSlots(std::to_string(symbol), name);
             if (!isStoredName(name)) throw std::runtime_error("table name '" + name + "' is not an identifier");
+            // Records go only to the file of the table whose layout the slot holds.
+            if (!holdsTable(static_cast<int>(symbol), PagerHandler::tableFilePath(database, name, ".data")))
+                throw std::runtime_error("table '" + name + "' does not hold symbol " + std::to_string(symbol) +
+                                         ": another table took its slot");
             std::cout << "storage symbol and ticks is " << symbol << ' ' << ticks << '\n';
             slot = symbol;
             slotTable = name;
@@ -102,16 +106,23 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     document.data.push_back(std::move(root));
     // The feed sees the period only once it is saved (a period that is not in the catalog is
     // lost at the next start: not a success), so an error answer leaves the feed as it was.
+    // An appender of the table's file stays; one of another file (which the slot's table never
+    // writes) gives way.
     std::unique_ptr<IoUringQueue> appender;
-    if (slot != -1 && findAppender(slot) == nullptr) {
+    if (slot != -1) {
         const std::string dataPath = PagerHandler::tableFilePath(database, slotTable, ".data");
-        std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
-        appender = std::make_unique<IoUringQueue>(dataPath);
+        if (!appenderServes(static_cast<int>(slot), dataPath)) {
+            std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
+            appender = std::make_unique<IoUringQueue>(dataPath);
+        }
     }
     if (!document.saveToFile(path)) throw std::runtime_error("Failed to save file: " + path);
     if (slot == -1) return;
     HFT::symbolAccessArray[static_cast<std::size_t>(slot)].ticks.store(ticks, std::memory_order_release);
-    if (appender) storeAppender(slot, std::move(appender));
+    if (appender) {
+        retireAppender(slot);
+        storeAppender(slot, std::move(appender));
+    }
 }
 
 }  // namespace BatchWriter

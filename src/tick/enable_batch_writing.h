@@ -9,9 +9,11 @@ namespace BatchWriter {
 // ENABLE BATCH WRITING ON TABLE 'name' TICKS n, on the caller's thread without dbMutex. For
 // the entry of the current database's catalog named exactly tableName, the entry's "ticks"
 // becomes n and the catalog is saved (the loader applies it at the next start); then an HFT
-// table's slot gets period n (a single release store the packet parser reads) and, when it
-// has none, an appender for the table's ".data" file, made before the save. An error answer
-// changes nothing. A name no entry carries changes nothing and succeeds.
+// table's slot gets period n (a single release store the packet parser reads) and, unless its
+// appender writes the table's ".data" file, an appender for that file, made before the save
+// (one of another file is retired). An HFT table whose slot another table took since is
+// refused. An error answer changes nothing. A name no entry carries changes nothing and
+// succeeds.
 //
 // Writes the catalog path, "storage symbol and ticks is <s> <n>" and, for a new appender,
 // "[BATCH_WRITER] Initializing IoUringQueue for <path> (Symbol <s>)" to standard output.
@@ -19,7 +21,8 @@ namespace BatchWriter {
 // (also on standard error), "Index out of range" for a catalog without records, the variant
 // access error for a catalog of the wrong shape, "Invalid type for symbol in JSON", the
 // appender's errors, "Failed to save file: <path>", and the refusals of a period beyond 32
-// bits and of a "symbol" outside 0 to 99 or not a number.
+// bits, of a "symbol" outside 0 to 99 or not a number, and "table '<name>' does not hold
+// symbol <s>: another table took its slot".
 // The statement stays the caller's: it is neither moved from nor released.
 void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement);
 

@@ -41,8 +41,8 @@ SETUP = [
     "create database d2;",
     "create database d1;",
     "create hft table a (x double precision 0) symbol 3;",
-    "create hft table b (x double precision 0) symbol 3;",
     "enable batch writing on table 'a' ticks 1;",
+    "create hft table b (x double precision 0) symbol 3;",
     "enable batch writing on table 'b' ticks 1;",
 ]
 # Each USE of d1 loads its tables into slot 3 with new appenders; each CREATE HFT TABLE on the

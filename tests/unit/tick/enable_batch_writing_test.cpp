@@ -28,6 +28,7 @@ using testing::internal::GetCapturedStdout;
 
 const std::string kCatalog = "./db/shop.tolmek.db";
 constexpr int kSlot = 72;  // the HFT table "t"; no other test of the binary uses it
+const std::string kData = "./db/tables/shop/t.data";
 
 // Database "shop" selected, with HFT table "t" in slot 72 (two columns) and relational "r".
 class EnableBatchWritingTest : public CatalogTest {
@@ -50,6 +51,12 @@ protected:
         }
         HFT::symbolAccessArray[kSlot].ticks = -1;
         HFT::symbolAccessArray[kSlot].tickCounter = 0;
+        // As CREATE HFT TABLE leaves it: the slot is t's, without an appender.
+        handOver(kData);
+    }
+    static void handOver(const std::string& dataPath) {
+        BatchWriter::handOverSlot(kSlot, std::vector<std::int64_t>{2, 2}, false, dataPath, nullptr,
+                                  BatchWriter::StoredAppender::retire);
     }
 
     // The result text and what the statement wrote to standard output.
@@ -169,6 +176,33 @@ TEST_F(EnableBatchWritingTest, SymbolKindsInTheCatalog) {
             EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
         }
     }
+}
+
+// Records go only to the file of the table whose layout the slot holds: a table whose slot
+// another table took is refused, and an appender of another file gives way to the table's own.
+TEST_F(EnableBatchWritingTest, OnlyTheTableHoldingTheSlotGetsItsAppender) {
+    const std::string before = readFile(kCatalog);
+    handOver("./db/tables/shop/other.data");
+    EXPECT_EQ(enable("t", "5"),
+              std::make_pair(errorObjectText("table 't' does not hold symbol 72: another table took its slot"),
+                             std::string("the ticks is 5 and tableName is t./db/shop.tolmek.db\n")));
+    EXPECT_EQ(readFile(kCatalog), before);
+    EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), -1);
+    EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+
+    // Dropping the table that took it leaves the slot to nobody.
+    BatchWriter::retireAppendersOf("./db/tables/shop/other.data");
+    EXPECT_EQ(enable("t", "5").first, errorObjectText("table 't' does not hold symbol 72: another table took its slot"));
+
+    handOver(kData);
+    ASSERT_TRUE(BatchWriter::storeAppender(kSlot, std::make_unique<IoUringQueue>("./db/tables/shop/other.data")));
+    EXPECT_EQ(enable("t", "5").second,
+              "the ticks is 5 and tableName is t./db/shop.tolmek.db\n"
+              "storage symbol and ticks is 72 5\n"
+              "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 72)\n");
+    IoUringQueue* appender = BatchWriter::findAppender(kSlot);
+    ASSERT_NE(appender, nullptr);
+    EXPECT_EQ(appender->path, kData);
 }
 
 TEST_F(EnableBatchWritingTest, RefusedCatalogsChangeNothing) {

@@ -1,0 +1,148 @@
+"""A symbol slot handed from table to table while frames of both tables flow: every record in a
+table's .data file is one whole frame of that table, and a table that lost its slot gets no
+appender."""
+import socket
+import struct
+import threading
+import time
+
+from engine_process import LiveEngine
+from test_insert import error_object
+from tick_frames import FEED, frame, send
+
+OK = '{"suceess" : true}'
+
+
+def tagged(tag, k, place):
+    """Word place of frame k of the table tagged tag: a record shows whose frame each word is."""
+    return tag << 40 | k << 8 | place
+
+
+class Flow:
+    """Frames of each (tag, columns, top) layout to one symbol, in turn and without pause."""
+
+    def __init__(self, symbol, layouts):
+        self._symbol, self._layouts = symbol, layouts
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            k = 0
+            while not self._stop.is_set():
+                k = (k + 1) % (1 << 32)
+                for tag, columns, top in self._layouts:
+                    words = [tagged(tag, k, c) for c in range(columns)]
+                    words += [tagged(tag, k, 0x10 + t) for t in range(4 if top else 0)]
+                    s.sendto(frame(self._symbol, *words), FEED)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def foreign_records(path, tag, columns, top):
+    """How many records of the file are not one whole frame of the table tagged tag; a size that
+    is no multiple of the record size fails at once."""
+    data = path.read_bytes()
+    size = 8 * (columns + (4 if top else 0))
+    assert len(data) % size == 0, f"{path.name}: {len(data)} bytes, not whole {size}-byte records"
+    assert data, f"{path.name} got no record"
+    foreign = 0
+    for at in range(0, len(data), size):
+        words = struct.unpack_from(f"<{size // 8}Q", data, at)
+        k = (words[0] >> 8) & 0xFFFFFFFF
+        places = list(range(columns)) + [0x10 + t for t in range(4 if top else 0)]
+        foreign += list(words) != [tagged(tag, k, p) for p in places]
+    return foreign
+
+
+X = (5, 5, False)  # tag, columns, top
+Z = (2, 2, True)
+
+
+def test_use_hands_the_slot_over_between_databases_while_frames_flow(tmp_path):
+    with LiveEngine(tmp_path, timeout=240) as live:
+        for text in ["create database beta;",
+                     "create hft table z (a double precision 0, b double precision 0) symbol 11 top;",
+                     "enable batch writing on table 'z' ticks 1;",
+                     "create database alpha;",
+                     "create hft table x (a double precision 0, b double precision 0, c double precision 0,"
+                     " d double precision 0, e double precision 0) symbol 11;",
+                     "enable batch writing on table 'x' ticks 1;"]:
+            assert live.execute(text)[0] == OK, text
+        with Flow(11, [X, Z]):
+            for _ in range(400):
+                assert live.execute("use beta;")[0] == OK
+                assert live.execute("use alpha;")[0] == OK
+        tables = tmp_path / "db" / "tables"
+        assert foreign_records(tables / "alpha" / "x.data", *X) == 0
+        assert foreign_records(tables / "beta" / "z.data", *Z) == 0
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]
+
+
+def test_create_on_a_used_slot_hands_it_over_while_frames_flow(tmp_path):
+    with LiveEngine(tmp_path, timeout=240) as live:
+        assert live.execute("create database d;")[0] == OK
+        with Flow(11, [X, Z]):
+            for n in range(150):
+                for text in [f"create hft table x{n} (a double precision 0, b double precision 0, c double precision 0,"
+                             f" d double precision 0, e double precision 0) symbol 11;",
+                             f"enable batch writing on table 'x{n}' ticks 1;",
+                             f"create hft table z{n} (a double precision 0, b double precision 0) symbol 11 top;",
+                             f"enable batch writing on table 'z{n}' ticks 1;"]:
+                    assert live.execute(text)[0] == OK, text
+                    time.sleep(0.002)
+        folder = tmp_path / "db" / "tables" / "d"
+        foreign = {}
+        for n in range(150):
+            for tag, columns, top in [X, Z]:
+                path = folder / f"{'x' if tag == X[0] else 'z'}{n}.data"
+                # A table may lose its slot before a frame of its own reached it.
+                if path.stat().st_size:
+                    foreign[path.name] = foreign_records(path, tag, columns, top)
+        assert len(foreign) > 150, "most tables got records"
+        assert {name: n for name, n in foreign.items() if n} == {}
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]
+
+
+def wait_for_size(path, size):
+    deadline = time.monotonic() + 10
+    while path.stat().st_size < size and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # nothing more arrives
+    return path.stat().st_size
+
+
+def send_slowly(*frames):
+    for f in frames:
+        send(f)
+        time.sleep(0.005)
+
+
+def test_enable_of_a_table_that_lost_its_slot_is_refused(tmp_path):
+    folder = tmp_path / "db" / "tables" / "d"
+    with LiveEngine(tmp_path, timeout=60) as live:
+        for text in ["create database d;",
+                     "create hft table x (a double precision 0) symbol 5;",
+                     "enable batch writing on table 'x' ticks 1;"]:
+            assert live.execute(text)[0] == OK, text
+        send_slowly(*(frame(5, v) for v in range(10)))
+        assert wait_for_size(folder / "x.data", 80) == 80
+        assert live.execute("create hft table y (a double precision 0, b double precision 0) symbol 5;")[0] == OK
+        send_slowly(*(frame(5, v, -v) for v in range(10)))
+
+        refused = error_object("table 'x' does not hold symbol 5: another table took its slot")
+        assert live.execute("enable batch writing on table 'x' ticks 1;")[0] == refused
+        assert live.execute("enable batch writing on table 'y' ticks 1;")[0] == OK
+        send_slowly(*(frame(5, v, -v) for v in range(100, 110)))
+        assert wait_for_size(folder / "y.data", 160) == 160
+        assert (folder / "y.data").read_bytes() == b"".join(struct.pack("<qq", v, -v) for v in range(100, 110))
+        assert (folder / "x.data").stat().st_size == 80
+        live.exit()
