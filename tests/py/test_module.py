@@ -1,5 +1,7 @@
 """The module's door: import, init and the road of execute."""
+import json
 import os
+import pathlib
 import stat
 
 UNSUPPORTED = ("Unsupported SQL statement or missing statement type "
@@ -114,3 +116,37 @@ print(oct(stat.S_IMODE(os.stat('logging.txt').st_mode)))
                        "(Failed to open file for writing: ./keys/binance)\n")
     assert key not in run.out + run.err
     assert (run.cwd / "logging.txt").read_text() == f"set binance api_key '{key}x';", "kept for the shell"
+
+
+def readme_statements():
+    """The README's statement list, each statement up to its ";", its comments cut off."""
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = readme.split("```sql\n", 1)[1].split("```", 1)[0]
+    statements, text = [], ""
+    for line in block.splitlines():
+        text = (text + " " + line.split("--", 1)[0].strip()).strip()
+        if text.endswith(";"):
+            statements.append(text)
+            text = ""
+    return statements
+
+
+# From a fresh folder the list runs as the README says: every statement succeeds but the two
+# that attach a name, which only a plug-in file present at start-up makes attachable.
+def test_the_readme_statements_run_from_a_fresh_folder(engine, tmp_path):
+    for name in ("sma.cpp", "basic.hpp"):
+        (tmp_path / name).write_text("not compiled\n")
+    texts = [text.replace("/path/to/", f"{tmp_path}/") for text in readme_statements()]
+    run = engine(PRELUDE + f"""
+import json
+for text in {texts!r}:
+    result = q.execute(text)
+    print("@@" + json.dumps([text, result]), flush=True)
+""")
+    assert run.returncode == 0, run.err
+    # A statement's own trace lines come before its answer, not always with a line end.
+    results = [json.loads(part.split("\n", 1)[0]) for part in run.out.split("@@")[1:]]
+    assert [text for text, _ in results] == texts
+    failed = [text for text, result in results if result == "Error\n" or '"success": false' in result]
+    assert failed == ["add indicator 'sma' ('20') on symbol 3 column_no 0 ticks 1;",
+                      "enable strategy 'basic' ('15') on symbol 3 column_no 0 ticks 1;"], run.err
