@@ -2,39 +2,13 @@
 is written to its files once it is dropped, while frames flow."""
 import json
 import os
-import socket
 import struct
-import threading
 import time
 
 from engine_process import LiveEngine, run_engine
-from tick_frames import FEED, frame, send
+from tick_frames import Feed, frame, send
 
 OK = '{"suceess" : true}'
-
-
-class Feed:
-    """Frames to the given symbols, over and over, until stopped."""
-
-    def __init__(self, frames):
-        self._frames = frames
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            while not self._stop.is_set():
-                for f in self._frames:
-                    s.sendto(f, FEED)
-                time.sleep(0.0005)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
 
 
 SETUP = [

@@ -1,14 +1,12 @@
 """A symbol slot handed from table to table while frames of both tables flow: every record in a
 table's .data file is one whole frame of that table, and a table that lost its slot gets no
 appender."""
-import socket
 import struct
-import threading
 import time
 
 from engine_process import LiveEngine
 from test_insert import error_object
-from tick_frames import FEED, frame, send
+from tick_frames import Feed, frame, send
 
 OK = '{"suceess" : true}'
 
@@ -18,31 +16,14 @@ def tagged(tag, k, place):
     return tag << 40 | k << 8 | place
 
 
-class Flow:
-    """Frames of each (tag, columns, top) layout to one symbol, in turn and without pause."""
-
-    def __init__(self, symbol, layouts):
-        self._symbol, self._layouts = symbol, layouts
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            k = 0
-            while not self._stop.is_set():
-                k = (k + 1) % (1 << 32)
-                for tag, columns, top in self._layouts:
-                    words = [tagged(tag, k, c) for c in range(columns)]
-                    words += [tagged(tag, k, 0x10 + t) for t in range(4 if top else 0)]
-                    s.sendto(frame(self._symbol, *words), FEED)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+def flow(symbol, layouts):
+    """Frames of each (tag, columns, top) layout to symbol, in turn and without pause."""
+    def rounds(k):
+        k %= 1 << 32
+        return [frame(symbol, *[tagged(tag, k, c) for c in range(columns)],
+                      *[tagged(tag, k, 0x10 + t) for t in range(4 if top else 0)])
+                for tag, columns, top in layouts]
+    return Feed(rounds, pause=0)
 
 
 def foreign_records(path, tag, columns, top):
@@ -75,7 +56,7 @@ def test_use_hands_the_slot_over_between_databases_while_frames_flow(tmp_path):
                      " d double precision 0, e double precision 0) symbol 11;",
                      "enable batch writing on table 'x' ticks 1;"]:
             assert live.execute(text)[0] == OK, text
-        with Flow(11, [X, Z]):
+        with flow(11, [X, Z]):
             for _ in range(400):
                 assert live.execute("use beta;")[0] == OK
                 assert live.execute("use alpha;")[0] == OK
@@ -89,7 +70,7 @@ def test_use_hands_the_slot_over_between_databases_while_frames_flow(tmp_path):
 def test_create_on_a_used_slot_hands_it_over_while_frames_flow(tmp_path):
     with LiveEngine(tmp_path, timeout=240) as live:
         assert live.execute("create database d;")[0] == OK
-        with Flow(11, [X, Z]):
+        with flow(11, [X, Z]):
             for n in range(150):
                 for text in [f"create hft table x{n} (a double precision 0, b double precision 0, c double precision 0,"
                              f" d double precision 0, e double precision 0) symbol 11;",
