@@ -80,7 +80,7 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     // "tables" is a null here, so it fails the same way.
     Array& tables = std::get<Array>(std::get<Object>(root)["tables"]);
     std::int64_t slot = -1;  // the HFT table's symbol, once its entry is found
-    std::string slotTable;
+    std::string dataPath;    // and its ".data" file
     for (Value& element : tables) {
         Object& entry = std::get<Object>(element);
         const std::string name = std::get<std::string>(entry["name"]);
@@ -91,12 +91,12 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
             if (symbol < 0 || symbol >= HFT::kSymbolSlots) throw outsideSlots(std::to_string(symbol), name);
             if (!isStoredName(name)) throw std::runtime_error("table name '" + name + "' is not an identifier");
             // Records go only to the file of the table whose layout the slot holds.
-            if (!holdsTable(static_cast<int>(symbol), PagerHandler::tableFilePath(database, name, ".data")))
+            dataPath = PagerHandler::tableFilePath(database, name, ".data");
+            if (!holdsTable(static_cast<int>(symbol), dataPath))
                 throw std::runtime_error("table '" + name + "' does not hold symbol " + std::to_string(symbol) +
                                          ": another table took its slot");
             std::cout << "storage symbol and ticks is " << symbol << ' ' << ticks << '\n';
             slot = symbol;
-            slotTable = name;
         }
         entry["ticks"] = static_cast<int>(ticks);
         break;
@@ -109,12 +109,9 @@ void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
     // An appender of the table's file stays; one of another file (which the slot's table never
     // writes) gives way.
     std::unique_ptr<IoUringQueue> appender;
-    if (slot != -1) {
-        const std::string dataPath = PagerHandler::tableFilePath(database, slotTable, ".data");
-        if (!appenderServes(static_cast<int>(slot), dataPath)) {
-            std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
-            appender = std::make_unique<IoUringQueue>(dataPath);
-        }
+    if (slot != -1 && !appenderServes(static_cast<int>(slot), dataPath)) {
+        std::cout << "[BATCH_WRITER] Initializing IoUringQueue for " << dataPath << " (Symbol " << slot << ")\n";
+        appender = std::make_unique<IoUringQueue>(dataPath);
     }
     if (!document.saveToFile(path)) throw std::runtime_error("Failed to save file: " + path);
     if (slot == -1) return;
