@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,9 +27,8 @@ public:
     // echoing what it accepts; the arrow keys walk history from historyIndex. Returns the line
     // without its line feed, or "exit" at the end of input and on Ctrl-C. The terminal's
     // attributes are restored on every way out, and while Ctrl-Z stops the process; once it
-    // continues, prompt (what the caller wrote before the line) and the line are drawn again.
-    static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex,
-                                           std::string_view prompt);
+    // continues, the shell's last prompt and the line are drawn again.
+    static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex);
 
     // The five long-running threads (ids 0 to 4), filled by init, stopped and joined by
     // shutdownEngine before the objects they use are destroyed.

@@ -28,6 +28,14 @@ constexpr std::string_view continuationPrompt = " ...> ";
 
 void put(std::string_view text) { std::cout << text << std::flush; }
 
+// The prompt the shell wrote last, drawn again with the line when a stopped editor continues.
+std::string_view promptShown = mainPrompt;
+
+void putPrompt(std::string_view prompt) {
+    promptShown = prompt;
+    put(prompt);
+}
+
 // The shell's signals, each noted as its number in one byte of a pipe that the editor's wait
 // watches, so that one landing between two reads (while a key is echoed) is seen all the same.
 // The handler runs on whichever thread the signal finds.
@@ -299,8 +307,7 @@ bool carriesApiKey(std::string_view text) {
     return false;
 }
 
-std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex,
-                                         std::string_view prompt) {
+std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int& historyIndex) {
     std::optional<SignalWatch> own;
     SignalWatch& signals = SignalWatch::current ? *SignalWatch::current : own.emplace();
     RawInput terminal(signals.fd() >= 0);
@@ -320,7 +327,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
             const Input got = readByte(c, terminal, signals);
             if (got != Input::stop) return got == Input::byte;
             terminal.stop();
-            redraw(prompt);
+            redraw(promptShown);
         }
     };
     for (;;) {
@@ -388,14 +395,14 @@ void Quorvex::enter_shell() {
     std::vector<std::string> history;
     int historyIndex = 0;
     for (;;) {
-        put(mainPrompt);
-        std::string text = readLineWithHistory(history, historyIndex, mainPrompt);
+        putPrompt(mainPrompt);
+        std::string text = readLineWithHistory(history, historyIndex);
         if (text == "exit" || text == "quit") return;
         const std::size_t commandStart = history.size();
         remember(history, historyIndex, commandStart, text, text);
         while (text.find(';') == std::string::npos) {
-            put(continuationPrompt);
-            const std::string line = readLineWithHistory(history, historyIndex, continuationPrompt);
+            putPrompt(continuationPrompt);
+            const std::string line = readLineWithHistory(history, historyIndex);
             if (line == "exit") return;
             text += '\n';
             text += line;
