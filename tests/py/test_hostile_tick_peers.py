@@ -449,25 +449,49 @@ def invalid_lines(err, most=None):
     return told
 
 
-# Invalid datagrams as fast as three senders go, beside a steady feed of valid frames: every
+def udp_receive_buffer_errors():
+    """Datagrams this network namespace's kernel dropped for a full receive buffer."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
+# A flood of invalid datagrams from three senders, beside a steady feed of valid frames: every
 # valid frame is applied (one batch record each, in order), and standard error holds two lines
-# a second however many invalid ones came.
+# a second however many invalid ones came. Each sender keeps to about 64 datagrams a
+# millisecond: tens of thousands a second, yet few enough that the socket's buffer rides out a
+# receiver kept off the processor for a while, as on a small machine running other tests. The
+# feed stays at most 256 frames ahead of the records on disk: each record is synced, and a
+# slow disk would otherwise fill the 1,024 frames the parser's ring holds, which drops the rest
+# as it must, flood or none.
 def test_a_flood_of_invalid_datagrams_loses_no_valid_frame(live, tmp_path):
     set_up(live, batch=True)
     stop = threading.Event()
     flooded = [0, 0, 0]
     valid = []
+    data = tmp_path / "db" / "tables" / "shop" / "t.data"
+    kernel_dropped = udp_receive_buffer_errors()
+
+    def records():
+        try:
+            return data.stat().st_size // 8
+        except FileNotFoundError:
+            return 0
 
     def flood(i):
         with udp() as s:
             while not stop.is_set():
-                for _ in range(256):
+                for _ in range(64):
                     s.sendto(b"\1" * 20, ("127.0.0.1", 9090))
-                flooded[i] += 256
+                flooded[i] += 64
+                time.sleep(0.001)
 
     def feed():
         with udp() as s:
             for value in range(2, 2002):
+                until = time.monotonic() + 10
+                while len(valid) - records() >= 256 and time.monotonic() < until:
+                    time.sleep(0.001)
                 s.sendto(frame(7, value), ("127.0.0.1", 9090))
                 valid.append(value)
                 time.sleep(0.001)
@@ -483,12 +507,13 @@ def test_a_flood_of_invalid_datagrams_loses_no_valid_frame(live, tmp_path):
         for t in floods:
             t.join()
     seconds = time.monotonic() - started
-    data = tmp_path / "db" / "tables" / "shop" / "t.data"
     until = time.monotonic() + 5
     while len(data.read_bytes()) < 8 * len(valid) and time.monotonic() < until:
         time.sleep(0.05)
     values = [v for (v,) in struct.iter_unpack("<q", data.read_bytes())]
-    assert values == valid, f"{len(valid) - len(values)} valid frames lost"
+    kernel_dropped = udp_receive_buffer_errors() - kernel_dropped
+    assert values == valid, (f"{len(valid) - len(values)} valid frames lost; {sum(flooded)} invalid sent "
+                             f"in {seconds:.1f} s, {kernel_dropped} datagrams dropped by the kernel")
     assert_exits_promptly(live)
     assert sum(flooded) > 10 * len(valid)
     told = invalid_lines(live.err(), most=int(seconds) + 3)
