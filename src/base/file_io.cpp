@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -142,12 +141,6 @@ bool FileIdentity::sameFile(const FileIdentity& other) const {
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return sameFile(other) && size == other.size && sameTime(modified, other.modified) &&
            sameTime(changed, other.changed);
-}
-
-bool FileIdentity::settled() const {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-    return changed.tv_sec < now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {

@@ -116,6 +116,18 @@ void renameFile(const std::string& from, const std::string& to);
 
 }  // namespace FileIo
 
+// The clock that file change times are stamped by, read at its coarse tick: the present that
+// FileIdentity::settled asks unless it is handed another clock (a test hands one it sets, in
+// place of sleeping). Any type with this now() may be handed.
+struct CoarseClock {
+    // The present tick; nothing when the clock cannot be read.
+    std::optional<timespec> now() const {
+        timespec present{};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &present) != 0) return std::nullopt;
+        return present;
+    }
+};
+
 // What one stat tells about a file: where it is (device, inode), what may open it (mode, owner)
 // and what it holds (size, modification and change times).
 struct FileIdentity {
@@ -136,8 +148,13 @@ struct FileIdentity {
     // Taken late enough that any later change must show in it: its change time lies before the
     // coarse clock's present tick, which every later change is stamped with at least (file
     // systems that stamp finer do better still). Only a settled identity may stand for the
-    // file's contents in a later comparison.
-    bool settled() const;
+    // file's contents in a later comparison. Unreadable, the clock settles nothing.
+    template <class Clock = CoarseClock>
+    bool settled(const Clock& clock = {}) const {
+        const std::optional<timespec> present = clock.now();
+        return present && (changed.tv_sec < present->tv_sec ||
+                           (changed.tv_sec == present->tv_sec && changed.tv_nsec < present->tv_nsec));
+    }
 };
 
 // The identity of what is at path; nothing when the status cannot be taken (errno tells why).

@@ -35,8 +35,11 @@ struct TakenStat {
     FileIdentity identity;
     bool settled = false;
 
-    // Asks now; call it after the stat and before the read.
-    static TakenStat beforeRead(const FileIdentity& identity) { return TakenStat{identity, identity.settled()}; }
+    // Asks clock now; call it after the stat and before the read.
+    template <class Clock = CoarseClock>
+    static TakenStat beforeRead(const FileIdentity& identity, const Clock& clock = {}) {
+        return TakenStat{identity, identity.settled(clock)};
+    }
 };
 
 // One remembered value and the stat that vouches for it. No lock: the holder guards it.

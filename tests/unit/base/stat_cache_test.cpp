@@ -4,11 +4,23 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 
 namespace {
+
+// A clock the test sets: its time passes only when the test moves it on.
+struct SetClock {
+    std::optional<timespec> present = timespec{1'800'000'000, 0};
+
+    std::optional<timespec> now() const { return present; }
+
+    void pass(long milliseconds) {
+        present->tv_nsec += milliseconds * 1'000'000;
+        present->tv_sec += present->tv_nsec / 1'000'000'000;
+        present->tv_nsec %= 1'000'000'000;
+    }
+};
 
 // A stat of a file that was last changed long ago: settled.
 FileIdentity settledFile() {
@@ -24,17 +36,11 @@ FileIdentity settledFile() {
     return identity;
 }
 
-// A stat of a file whose last change is stamped at or after the clock's present tick (here
-// inMilliseconds ahead of it): it vouches for no contents until that tick has passed.
-FileIdentity justChangedFile(long inMilliseconds = 60'000) {
+// A stat of a file whose last change is stamped with the clock's present tick: it vouches for
+// no contents until that tick has passed.
+FileIdentity justChangedFile(const SetClock& clock) {
     FileIdentity identity = settledFile();
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &identity.changed);
-    identity.changed.tv_sec += inMilliseconds / 1000;
-    identity.changed.tv_nsec += (inMilliseconds % 1000) * 1'000'000;
-    if (identity.changed.tv_nsec >= 1'000'000'000) {
-        identity.changed.tv_sec += 1;
-        identity.changed.tv_nsec -= 1'000'000'000;
-    }
+    identity.changed = *clock.present;
     return identity;
 }
 
@@ -75,30 +81,30 @@ TEST(StatCache, EachRuleTrustsWhatItRememberedOnlyForTheFileItWasRememberedFrom)
 }
 
 TEST(StatCache, ContentsReadInTheTickOfTheirLastChangeAreNotRemembered) {
+    SetClock clock;
     StatCache<StatRule::unchanged, std::string> contents(4);
-    contents.remember("c", TakenStat::beforeRead(settledFile()), "old");
-    contents.remember("c", TakenStat::beforeRead(justChangedFile()), "new");
-    EXPECT_EQ(contents.find("c", justChangedFile()), nullptr);
+    contents.remember("c", TakenStat::beforeRead(settledFile(), clock), "old");
+    contents.remember("c", TakenStat::beforeRead(justChangedFile(clock), clock), "new");
+    EXPECT_EQ(contents.find("c", justChangedFile(clock)), nullptr);
     EXPECT_EQ(contents.find("c", settledFile()), nullptr);  // the older reading went too
     EXPECT_EQ(contents.size(), 0u);
 
     // Settledness is what it was when asked, before the read: a stat that settles while the
     // file is read still vouches for nothing, since a change during the read keeps its identity.
-    // Far enough ahead that a thread held up between the two lines below still asks in time.
-    const FileIdentity changing = justChangedFile(400);
-    const TakenStat taken = TakenStat::beforeRead(changing);
+    const FileIdentity changing = justChangedFile(clock);
+    const TakenStat taken = TakenStat::beforeRead(changing, clock);
     EXPECT_FALSE(taken.settled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(changing.settled());
+    clock.pass(1);
+    ASSERT_TRUE(changing.settled(clock));
     contents.remember("c", taken, "read meanwhile");
     EXPECT_EQ(contents.find("c", changing), nullptr);
 
     // A slot keeps its value but is doubted until a settled stat vouches for it.
     auto& slot = contents.slot("c");
     slot.value = "kept";
-    EXPECT_FALSE(slot.vouch(TakenStat::beforeRead(justChangedFile())));
-    EXPECT_FALSE(slot.holds(justChangedFile()));
-    EXPECT_TRUE(slot.vouch(TakenStat::beforeRead(settledFile())));
+    EXPECT_FALSE(slot.vouch(TakenStat::beforeRead(justChangedFile(clock), clock)));
+    EXPECT_FALSE(slot.holds(justChangedFile(clock)));
+    EXPECT_TRUE(slot.vouch(TakenStat::beforeRead(settledFile(), clock)));
     EXPECT_TRUE(slot.holds(settledFile()));
     slot.doubt();
     EXPECT_FALSE(slot.holds(settledFile()));
@@ -107,8 +113,17 @@ TEST(StatCache, ContentsReadInTheTickOfTheirLastChangeAreNotRemembered) {
     // An open descriptor reads the file afresh: any stat of the same file vouches.
     StatSlot<StatRule::sameFile, int> descriptor;
     EXPECT_FALSE(descriptor.holds(settledFile()));  // nothing vouched yet
-    descriptor.vouch(justChangedFile());
+    descriptor.vouch(justChangedFile(clock));
     EXPECT_TRUE(descriptor.holds(settledFile()));
+
+    // A clock that cannot be read settles nothing; the engine's own is the coarse real clock.
+    clock.present.reset();
+    EXPECT_FALSE(settledFile().settled(clock));
+    FileIdentity nextHour = settledFile();
+    nextHour.changed = *CoarseClock{}.now();
+    nextHour.changed.tv_sec += 3600;
+    EXPECT_FALSE(TakenStat::beforeRead(nextHour).settled);
+    EXPECT_TRUE(TakenStat::beforeRead(settledFile()).settled);
 }
 
 TEST(StatCache, AtItsBoundItLetsGoOfEverythingAndForgetsByKeyOrPrefix) {

@@ -9,6 +9,7 @@
 
 #include "storage/table_fixture.h"
 #include "support/files.h"
+#include "support/refusal.h"
 #include "tick/batch_writer.h"
 #include "tick/symbol_slots.h"
 
@@ -164,12 +165,7 @@ TEST_F(HftTableTest, RefusalsChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         CaptureStdout();
-        try {
-            run(c.sql);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(refusal([&] { run(c.sql); }), c.error);
         GetCapturedStdout();
         EXPECT_EQ(readFile(kCatalog), kInitial);
         EXPECT_EQ(findTableSchema("shop", "t"), nullptr);
@@ -178,12 +174,8 @@ TEST_F(HftTableTest, RefusalsChangeNothing) {
     }
 
     currentDatabase = "";
-    try {
-        run("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 40;");
-        ADD_FAILURE() << "accepted without a database";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "No database selected. Use USE <db_name>;");
-    }
+    EXPECT_EQ(refusal([&] { run("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 40;"); }),
+              "No database selected. Use USE <db_name>;");
 }
 
 // Statements built by something other than the parser meet the executor's own limits.
@@ -224,12 +216,7 @@ TEST_F(HftTableTest, CatalogFaults) {
     for (const Case& c : cases) {
         std::filesystem::remove(kCatalog);
         if (c.catalog != nullptr) writeFile(kCatalog, c.catalog);
-        try {
-            CommandRunner::generateHFTCreateStatement(statement);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.error);
-        }
+        EXPECT_EQ(refusal([&] { CommandRunner::generateHFTCreateStatement(statement); }), c.error);
         EXPECT_EQ(findTableSchema("shop", "t"), nullptr);
         EXPECT_EQ(HFT::symbolAccessArray[42].symbol.load(), -1);
     }
@@ -248,33 +235,26 @@ TEST_F(HftTableTest, CatalogFaults) {
 TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
     CaptureStdout();
     run("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 43;");
-    const std::string catalog = readFile(kCatalog);
-    try {
-        run("CREATE HFT TABLE t (q DOUBLE PRECISION 2, r DOUBLE PRECISION 3) SYMBOL 44 TOP");
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), " Table 't' already exists in DB 'shop'");
-    }
     GetCapturedStdout();
-    EXPECT_EQ(readFile(kCatalog), catalog);
+    const std::string catalog = readFile(kCatalog);
+    // Refused with the catalog as it was and the slot the statement names left free.
+    const auto expectRefused = [&](const std::string& sql, int symbol) {
+        SCOPED_TRACE(sql);
+        CaptureStdout();
+        EXPECT_EQ(refusal([&] { run(sql); }), " Table 't' already exists in DB 'shop'");
+        GetCapturedStdout();
+        EXPECT_EQ(readFile(kCatalog), catalog);
+        EXPECT_EQ(HFT::symbolAccessArray[symbol].symbol.load(), -1);
+    };
+    expectRefused("CREATE HFT TABLE t (q DOUBLE PRECISION 2, r DOUBLE PRECISION 3) SYMBOL 44 TOP", 44);
     EXPECT_EQ(findTableSchema("shop", "t")->first, "43");
-    EXPECT_EQ(HFT::symbolAccessArray[44].symbol.load(), -1);
 
     // The catalog lists it though the cache does not (the loader skipped its entry): refused
     // before its files are made again, so its ticks survive.
     globalTableCache["shop"].erase("t");
     writeFile("./db/tables/shop/t.data", "ticks");
-    CaptureStdout();
-    try {
-        run("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 45;");
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), " Table 't' already exists in DB 'shop'");
-    }
-    GetCapturedStdout();
-    EXPECT_EQ(readFile(kCatalog), catalog);
+    expectRefused("CREATE HFT TABLE t (p DOUBLE PRECISION 1) SYMBOL 45;", 45);
     EXPECT_EQ(readFile("./db/tables/shop/t.data"), "ticks");
-    EXPECT_EQ(HFT::symbolAccessArray[45].symbol.load(), -1);
 }
 
 // Another table on a used slot: the slot keeps its rings and batch period, but its records
