@@ -53,9 +53,9 @@ tradePackets::webSocketDataPacket stream_template(const std::string& symbol, std
 
 }  // namespace
 
-void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookStatement>& statement) {
-    const std::string text = statement->exchangeSymbol;
-    const std::int64_t n = statement->tableSymbol;
+void handle_binance_order_book_parsing(const BinanceOrderBookStatement& statement) {
+    const std::string text = statement.exchangeSymbol;
+    const std::int64_t n = statement.tableSymbol;
     HFT::TableColumn& slot = subscribed_slot(n);
     // The symbol goes into a request target and a stream name.
     if (!BinanceHandler::stream_name(text)) throw std::runtime_error(kBadSymbol);
@@ -77,9 +77,9 @@ void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookSta
     });
 }
 
-void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement) {
-    const std::string symbol = statement->exchangeSymbol;
-    const std::int64_t n = statement->tableSymbol;
+void handle_binance_live_orders(const Binance_LIVE_Orders_Statement& statement) {
+    const std::string symbol = statement.exchangeSymbol;
+    const std::int64_t n = statement.tableSymbol;
     subscribed_slot(n);
     if (!BinanceHandler::stream_name(symbol)) throw std::runtime_error(kBadSymbol);
     HFTStorage::pool.enqueue([record = stream_template(symbol, 1, n), engine_stop = engineStopToken()] {
@@ -88,10 +88,10 @@ void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statem
     });
 }
 
-void handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& statement) {
-    const std::string symbol = statement->exchangeSymbol;
-    std::string interval = statement->interval;
-    const std::int64_t n = statement->tableSymbol;
+void handle_binance_ohlc(const Binance_LIVE_OHLC_STATEMENT& statement) {
+    const std::string symbol = statement.exchangeSymbol;
+    std::string interval = statement.interval;
+    const std::int64_t n = statement.tableSymbol;
     subscribed_slot(n);
     if (!BinanceHandler::stream_name(symbol)) throw std::runtime_error(kBadSymbol);
     if (!BinanceHandler::stream_name(interval))

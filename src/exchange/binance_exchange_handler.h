@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "statements/statements.h"
 
 // Executors of the SET BINANCE statements that start exchange subscriptions on the pool.
@@ -13,7 +11,7 @@ namespace BinanceExchangeHandler {
 // bookSymbol and posts the synchronisation task (BinanceHandler::BinanceSync) on
 // HFTStorage::pool. Throws std::runtime_error before anything changes when a check fails; the
 // task's own failures are not reported to the statement. The task ends at the engine's exit.
-void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookStatement>& statement);
+void handle_binance_order_book_parsing(const BinanceOrderBookStatement& statement);
 
 // SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL n SYMBOL 'X' and SET BINANCE DATA FEED OHLC
 // 'interval' ON SYMBOL n SYMBOL 'X', on the caller's thread: the same checks of n and X (and
@@ -22,7 +20,7 @@ void handle_binance_order_book_parsing(const std::unique_ptr<BinanceOrderBookSta
 // to 23 characters as the book symbol, kind 1 or 2, slot n. Throws std::runtime_error with
 // nothing queued when a check fails; the task's own failures are not reported. The task ends
 // when its stream does, or at the engine's exit.
-void handle_binance_live_orders(const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement);
-void handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& statement);
+void handle_binance_live_orders(const Binance_LIVE_Orders_Statement& statement);
+void handle_binance_ohlc(const Binance_LIVE_OHLC_STATEMENT& statement);
 
 }  // namespace BinanceExchangeHandler

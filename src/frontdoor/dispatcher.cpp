@@ -25,65 +25,22 @@ const char* const unsupported =
 
 std::string noSuchCommand(Parser&) { return errorObjectText("no such command exist"); }
 
-std::string runSelect(Parser& parser) {
-    const std::unique_ptr<SelectStatement> statement = parser.parseSelectStatement();
-    return SelectQueryHandler::handle(statement);
-}
-
-// The value found is the result text.
-std::string runMemoryGet(Parser& parser) { return parser.parseGetMemoryStatement(); }
-
-std::string runUpdate(Parser& parser) {
-    const std::unique_ptr<UpdateStatement> statement = parser.parseUpdateStatement();
-    CommandRunner::handleUpdate(statement);
-    return successObjectText();
-}
-
-std::string runStatistics(Parser& parser) {
-    std::unique_ptr<StatisticsStatement> statement = parser.parseStatisticsStatement();
-    return PagerHandler::ExecStatStat(statement);
-}
-
-// The statements whose parse runs the executor itself and answers the success object.
-template <auto parse>
+// Statements whose parse runs their executor; the row answers the success object. The parser
+// takes the selection from CREATE DATABASE, DROP DATABASE and USE only once their executor has
+// returned, and CREATE and DROP choose their executor mid-parse; INSERT checks the table between
+// parse and executor; DELETE and MEMORY hand back no statement. past: the lead's tokens before
+// the parse's first (CREATE HFT TABLE's parse starts at HFT).
+template <auto parse, std::size_t past = 0>
 std::string runThenSucceed(Parser& parser) {
+    parser.current += past;
     (parser.*parse)();
     return successObjectText();
 }
 
-// The key goes to the store only; nothing here prints it.
-std::string runBinanceApiKey(Parser& parser) {
-    const std::unique_ptr<BinanceAPIKEYStatement> statement = parser.parse_binance_api_key_statement();
-    ExchangeHelper::update_api_keys("binance", statement->apiKey);
-    return successObjectText();
-}
+// MEMORY GET's parse looks the key up; the value found is the result text.
+std::string runMemoryGet(Parser& parser) { return parser.parseGetMemoryStatement(); }
 
-std::string runOrderBook(Parser& parser) {
-    const std::unique_ptr<BinanceOrderBookStatement> statement = parser.parse_Binance_OrderBookStatement();
-    BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
-    return successObjectText();
-}
-
-std::string runLiveOrders(Parser& parser) {
-    const std::unique_ptr<Binance_LIVE_Orders_Statement> statement = parser.parser_binance_live_orders_statements();
-    BinanceExchangeHandler::handle_binance_live_orders(statement);
-    return successObjectText();
-}
-
-std::string runOhlc(Parser& parser) {
-    const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> statement = parser.parse_binance_live_ohlc_statement();
-    BinanceExchangeHandler::handle_binance_ohlc(statement);
-    return successObjectText();
-}
-
-// Called at CREATE; the HFT parser starts at the HFT that follows it.
-std::string runCreateHFT(Parser& parser) {
-    ++parser.current;
-    parser.parseHFTCreateStatement();
-    return successObjectText();
-}
-
-// Called at LIST, past which the LIST parser starts.
+// Called at LIST, past which the LIST parser starts. The statement carries the result text.
 std::string runList(Parser& parser) {
     ++parser.current;
     return parser.parseListStatement()->text;
@@ -93,16 +50,24 @@ std::string runList(Parser& parser) {
 // the executor's text or, for an executor that answers nothing, the success object.
 template <auto parse, auto echo, auto execute>
 std::string parseEchoRun(Parser& parser) {
-    auto statement = (parser.*parse)();
+    const auto statement = (parser.*parse)();
     if constexpr (!std::is_null_pointer_v<decltype(echo)>) std::invoke(echo, *statement);
-    if constexpr (std::is_void_v<decltype(execute(std::move(statement)))>) {
-        execute(std::move(statement));
+    if constexpr (std::is_void_v<decltype(execute(*statement))>) {
+        execute(*statement);
         return successObjectText();
     } else {
-        return execute(std::move(statement));
+        return execute(*statement);
     }
 }
 
+// The key goes to the store only; nothing here prints it.
+void storeBinanceApiKey(const BinanceAPIKEYStatement& statement) {
+    ExchangeHelper::update_api_keys("binance", statement.apiKey);
+}
+
+const auto runSelect = parseEchoRun<&Parser::parseSelectStatement, nullptr, SelectQueryHandler::handle>;
+const auto runUpdate = parseEchoRun<&Parser::parseUpdateStatement, nullptr, CommandRunner::handleUpdate>;
+const auto runStatistics = parseEchoRun<&Parser::parseStatisticsStatement, nullptr, PagerHandler::ExecStatStat>;
 const auto runEnableStrategy = parseEchoRun<&Parser::parseAddStrategystatement, &AddStrategyOnTableStatement::print,
                                             StrategyHandler::parsingAddStrategy>;
 const auto runEnableBatch =
@@ -116,6 +81,13 @@ const auto runAddStrategyFile =
 const auto runAddIndicatorFile =
     parseEchoRun<&Parser::parseAddHftIndicatorStatement, echoIndicatorFile, IndicatorHandler::parseIndicators>;
 const auto runApplyWebSocket = parseEchoRun<&Parser::parseWebSocketCommand, nullptr, WebSocketHandler::handleWebsocket>;
+const auto runBinanceApiKey = parseEchoRun<&Parser::parse_binance_api_key_statement, nullptr, storeBinanceApiKey>;
+const auto runOrderBook = parseEchoRun<&Parser::parse_Binance_OrderBookStatement, nullptr,
+                                       BinanceExchangeHandler::handle_binance_order_book_parsing>;
+const auto runLiveOrders = parseEchoRun<&Parser::parser_binance_live_orders_statements, nullptr,
+                                        BinanceExchangeHandler::handle_binance_live_orders>;
+const auto runOhlc = parseEchoRun<&Parser::parse_binance_live_ohlc_statement, nullptr,
+                                  BinanceExchangeHandler::handle_binance_ohlc>;
 
 // The rows in the order they are tried: a longer lead stands before the shorter one it extends.
 const std::vector<DispatchRow>& dispatchTable() {
@@ -127,7 +99,7 @@ const std::vector<DispatchRow>& dispatchTable() {
         {{T::statistics}, RowErrors::caught, runStatistics},
         {{T::MEMORY, T::GET}, RowErrors::caught, runMemoryGet},
         {{T::MEMORY}, RowErrors::caught, runThenSucceed<&Parser::parseMemoryStatement>},
-        {{T::CREATE, T::HFT}, RowErrors::passesOn, runCreateHFT},
+        {{T::CREATE, T::HFT}, RowErrors::passesOn, runThenSucceed<&Parser::parseHFTCreateStatement, 1>},
         {{T::CREATE}, RowErrors::caught, runThenSucceed<&Parser::parseCreateStatement>},
         {{T::DROP}, RowErrors::caught, runThenSucceed<&Parser::parseDropStatement>},
         {{T::USE}, RowErrors::caught, runThenSucceed<&Parser::parseUseStatement>},

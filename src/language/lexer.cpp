@@ -119,7 +119,7 @@ constexpr bool inEnumerationOrder() {
         if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(lastTokenType) + 1, "a row for every token kind");
+static_assert(std::size(kinds) == static_cast<std::size_t>(TokenType::kindCount), "a row for every token kind");
 static_assert(inEnumerationOrder(), "rows in the enumeration's order");
 
 std::unordered_map<std::string, TokenType> buildKeywords() {

@@ -18,9 +18,9 @@ enum class TokenType : int32_t {
     writing, AGGREGATES, MEAN, MEAN_N, MAX, MAX_N, MIN, MIN_N, COUNT, COUNT_N,
     STDDEV, apply, STDDEV_N, websocket, url, api_key, order_book, binance, data, feed,
     ohlc, live, orders,
+    // No kind: the number of kinds, checked against the lexer's table of them. It stays last.
+    kindCount,
 };
-// The last kind; the lexer's table of kinds is checked against it.
-constexpr TokenType lastTokenType = TokenType::orders;
 
 struct Token {
     TokenType type;

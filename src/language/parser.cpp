@@ -83,7 +83,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         expect(TokenType::TOP, "expected top variable for best bid and best ask price");
         statement->top = true;
     }
-    CommandRunner::generateHFTCreateStatement(statement);
+    CommandRunner::generateHFTCreateStatement(*statement);
     return statement;
 }
 
@@ -392,7 +392,7 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
             "Number of columns and values do not match make sure you does not pass the primary key column");
     const auto [exists, message] = MyUtility::checkIfTableExist(statement->tableName);
     if (!exists) throw std::runtime_error(message);
-    CommandRunner::generateInsertTableStatement(statement);
+    CommandRunner::generateInsertTableStatement(*statement);
     return statement;
 }
 
@@ -407,7 +407,7 @@ void Parser::parseDeleteStatement() {
         statement->where = new WhereClause(parseLogical());
     }
     expect(TokenType::SEMICOLON, "Expected ';' after DELETE statement");
-    CommandRunner::handleDelete(statement);
+    CommandRunner::handleDelete(*statement);
 }
 
 std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
@@ -515,7 +515,7 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
         statement->columns.push_back(std::move(column));
         endColumnDefinition();
     }
-    CommandRunner::generateCreateTableStatement(statement);
+    CommandRunner::generateCreateTableStatement(*statement);
     return statement;
 }
 
@@ -527,13 +527,13 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
     if (kind != nullptr && kind->type == TokenType::TABLE) {
         statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
         statement->isTable = true;
-        CommandRunner::generateDropStatement(statement);
+        CommandRunner::generateDropStatement(*statement);
         return statement;
     }
     if (kind != nullptr && kind->type == TokenType::DATABASE) {
         statement->name = expect(TokenType::IDENTIFIER, "not a identifier\n")->text;
         statement->isTable = false;
-        CommandRunner::dropDatabase(statement);
+        CommandRunner::dropDatabase(*statement);
         currentDb = "";
         return statement;
     }

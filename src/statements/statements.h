@@ -11,8 +11,8 @@
 // Ownership: every child pointer below (operands, inner expression, WHERE condition, the WHERE
 // and limit clauses of a statement) is owned by its node and deleted with it, so deleting a
 // statement deletes its whole tree. Nodes cannot be copied, so no two owners see one child.
-// Executors take a reference to the owner's std::unique_ptr, only read through it, and never
-// move from it or release it: the owner destroys the statement after the executor returns.
+// Executors take the statement by const reference and only read it: its owner (the parse
+// function or the dispatcher) destroys it after the executor returns.
 
 // The codes getType() returns. The WHERE evaluator tells expression kinds apart by them.
 enum NodeType : int {

@@ -77,7 +77,7 @@ void useDatabase(const std::string& name) {
     initializePrimaryIndexBtrees("abcd", true);
 }
 
-void dropDatabase(const std::unique_ptr<DropStatement>& statement) {
+void dropDatabase(const DropStatement& statement) {
     generateDropStatement(statement);  // clears the selection on disk too
     clearDatabaseCaches();
     currentDatabase = "";

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "statements/statements.h"
@@ -24,6 +23,6 @@ void useDatabase(const std::string& name);
 
 // DROP DATABASE (generateDropStatement), then the caches the loader fills are emptied and
 // currentDatabase is "", whichever database was dropped.
-void dropDatabase(const std::unique_ptr<DropStatement>& statement);
+void dropDatabase(const DropStatement& statement);
 
 }  // namespace CommandRunner

@@ -335,8 +335,7 @@ private:
 
 namespace CommandRunner {
 
-void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
-    const DeleteStatement& remove = *statement;
+void handleDelete(const DeleteStatement& remove) {
     std::lock_guard tableLock(tableLocks[remove.tableName]);
     findStatementSchema(remove.tableName);
 
@@ -357,8 +356,7 @@ void handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     });
 }
 
-void handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
-    const UpdateStatement& update = *statement;
+void handleUpdate(const UpdateStatement& update) {
     std::lock_guard tableLock(tableLocks[update.tableName]);
     if (currentDatabase.empty()) throw std::runtime_error("No database selected");
 

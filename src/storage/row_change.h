@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "statements/statements.h"
@@ -14,7 +13,7 @@ namespace CommandRunner {
 // Tombstones every live row of the current database's table that passes the WHERE test (all
 // rows without WHERE). Throws "Failed to open data file", "Failed to open index file",
 // "Failed to open delete file", a WHERE text, or a failed tombstone write.
-void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
+void handleDelete(const DeleteStatement& statement);
 
 // For every live row below the table's record count at the start that passes the WHERE test:
 // appends it again with the assignments applied, under the next row id, then tombstones the
@@ -23,6 +22,6 @@ void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
 // "No database selected", "UPDATE of PRIMARY KEY is not allowed", "Failed to open table
 // files", a WHERE text, a marker, tombstone or append failure; rows handled before stay
 // updated.
-void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
+void handleUpdate(const UpdateStatement& statement);
 
 }  // namespace CommandRunner

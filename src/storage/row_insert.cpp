@@ -419,8 +419,7 @@ void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table
 
 namespace CommandRunner {
 
-void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement) {
-    const InsertStatement& insert = *statement;
+void generateInsertTableStatement(const InsertStatement& insert) {
     std::lock_guard tableLock(tableLocks[insert.tableName]);
 
     // Reused from statement to statement: an INSERT allocates nothing here once they have grown.

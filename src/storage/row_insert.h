@@ -122,6 +122,6 @@ namespace CommandRunner {
 // INSERT: checks that the statement names exactly the table's non-key columns and appends
 // the row under the table's lock. Throws the INSERT texts (doc/table_files.md); refuses HFT
 // tables, whose ".data" holds tick records.
-void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement);
+void generateInsertTableStatement(const InsertStatement& statement);
 
 }  // namespace CommandRunner

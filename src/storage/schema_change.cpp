@@ -233,9 +233,8 @@ void dropDatabase(const std::string& name) {
 
 namespace CommandRunner {
 
-void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
+void generateCreateTableStatement(const CreateStatement& create) {
     std::lock_guard lock(dbMutex);
-    const CreateStatement& create = *statement;
 
     Array columns;
     ColumnList nodes;
@@ -283,12 +282,12 @@ void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statem
     initializePrimaryIndexBtrees(create.name, false);
 }
 
-void generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
+void generateDropStatement(const DropStatement& statement) {
     std::lock_guard lock(dbMutex);
-    if (statement->isTable)
-        dropTable(statement->name);
+    if (statement.isTable)
+        dropTable(statement.name);
     else
-        dropDatabase(statement->name);
+        dropDatabase(statement.name);
 }
 
 void finishInterruptedDatabaseDrop(const std::string& name) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -16,7 +15,7 @@ namespace CommandRunner {
 // Creates the relational table in currentDatabase: catalog entry, cache entry, table lock,
 // three empty table files, index trees. Refuses a name the cache or the catalog file already
 // has, and a name too long for the table's file names, before anything is touched.
-void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement);
+void generateCreateTableStatement(const CreateStatement& statement);
 
 // CREATE TABLE's and CREATE HFT TABLE's files and catalog entry, all or nothing: the table's
 // marker is written, its three files are made empty (truncating any there) and synced, catalog
@@ -31,7 +30,7 @@ void createTableFiles(const std::string& table, JSONParser& catalog);
 // its tables' appenders and, when it named it, clears currentDatabase, then the table folder; once
 // the catalog is gone the drop succeeds, and what cannot be removed is named on standard error
 // and left to the next start. The caller clears the remaining caches and currentDatabase.
-void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
+void generateDropStatement(const DropStatement& statement);
 
 // Start-up and USE, before anything reads database's tables: every table with a CREATE or DROP
 // marker ends as the catalog says. A table the catalog lists (listed) keeps its files; any

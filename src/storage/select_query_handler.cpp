@@ -120,8 +120,7 @@ std::string valueToJson(const Value& value) {
     return text;
 }
 
-std::string handle(const std::unique_ptr<SelectStatement>& statement) {
-    const SelectStatement& select = *statement;
+std::string handle(const SelectStatement& select) {
     std::lock_guard tableLock(tableLocks[select.tableName]);
 
     const TableSchema* schema = findStatementSchema(select.tableName);

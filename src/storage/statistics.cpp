@@ -117,25 +117,25 @@ std::string stringResult(const Fold& fold, const std::string& function, const st
 
 namespace PagerHandler {
 
-std::string ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
-    const std::string& table = statement->tableName;
-    const std::string& column = statement->columnName;
+std::string ExecStatStat(const StatisticsStatement& statement) {
+    const std::string& table = statement.tableName;
+    const std::string& column = statement.columnName;
     findStatementSchema(table);
     const IndexEntry* entry = findColumnIndex(currentDatabase, table, column);
     if (entry == nullptr)
         throw std::runtime_error("No index found for column '" + column + "' in table '" + table +
                                  "'. Column must have a PRIMARY KEY or UNIQUE index.");
-    const Expression* condition = statement->where != nullptr ? statement->where->condition : nullptr;
+    const Expression* condition = statement.where != nullptr ? statement.where->condition : nullptr;
     return std::visit(
         [&](const auto& tree) -> std::string {
             if (!tree) throw std::runtime_error("B-tree is null for column '" + column + "'");
-            const std::string& function = statement->function;
+            const std::string& function = statement.function;
             const Fold fold = foldTree(*tree, column, condition, function == "mean", function == "max" || function == "min");
             using Tree = std::decay_t<decltype(*tree)>;
             if constexpr (std::is_same_v<Tree, LongIndexTree>)
-                return integerResult(fold, statement->function, column);
+                return integerResult(fold, statement.function, column);
             else
-                return stringResult(fold, statement->function, column);
+                return stringResult(fold, statement.function, column);
         },
         entry->first);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "statements/statements.h"
@@ -13,6 +12,6 @@ namespace PagerHandler {
 // trees answer all four functions; string trees answer count and refuse the others. Runs
 // beside one writer of the tree: the fold holds the tree's shared locks, no table lock. Throws
 // std::runtime_error with the engine's texts; WHERE errors pass through unchanged.
-std::string ExecStatStat(std::unique_ptr<StatisticsStatement>& statement);
+std::string ExecStatStat(const StatisticsStatement& statement);
 
 }  // namespace PagerHandler

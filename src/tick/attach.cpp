@@ -42,12 +42,12 @@ void checkRoom(const std::unordered_map<std::string, std::int64_t>& names, const
 
 namespace IndicatorHandler {
 
-void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& statement) {
-    const std::string name = MyUtility::to_lower(statement->indicatorName);
+void parsingAddIndicator(const AddIndicatorOnTableStatement& statement) {
+    const std::string name = MyUtility::to_lower(statement.indicatorName);
     if (!HFT::InitalStorage::Indicators.contains(name))
         throw std::runtime_error(formatText("the indicator with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement->symbol);
-    const std::int64_t column = statement->columnNo;
+    HFT::TableColumn& slot = tableOf(statement.symbol);
+    const std::int64_t column = statement.columnNo;
     const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
     if (column > columns)
         throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
@@ -55,7 +55,7 @@ void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& stateme
     const auto factory = indicatorRegistry.find(name);
     if (factory == indicatorRegistry.end()) throw std::runtime_error("Indicator not registered: " + name);
     const FastIndicators::IndicatorEntry entry =
-        factory->second(HFT::symbolAccessArray, statement->ticks, slot, column, statement->args);
+        factory->second(HFT::symbolAccessArray, statement.ticks, slot, column, statement.args);
 
     const std::int64_t k = slot.indicatorCount.load(std::memory_order_relaxed);
     slot.indicators[k] = entry;
@@ -63,8 +63,8 @@ void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& stateme
     slot.indicatorCount.store(k + 1, std::memory_order_release);
 }
 
-std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStatement>&& statement) {
-    const std::int64_t symbol = statement->symbol;
+std::string parsingFetchIndicatorStatement(const FetchIndicatorStatement& statement) {
+    const std::int64_t symbol = statement.symbol;
     const HFT::TableColumn* slot = slotOf(symbol);
     if (slot == nullptr) throw std::runtime_error(formatText("there is no table registerd with symbol {} \n", symbol));
     std::string text = "{";
@@ -79,15 +79,15 @@ std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStateme
 
 namespace StrategyHandler {
 
-void parsingAddStrategy(std::unique_ptr<AddStrategyOnTableStatement>&& statement) {
-    const std::string name = MyUtility::to_lower(statement->strategyName);
+void parsingAddStrategy(const AddStrategyOnTableStatement& statement) {
+    const std::string name = MyUtility::to_lower(statement.strategyName);
     if (!HFT::InitalStorage::Strategy.contains(name))
         throw std::runtime_error(formatText("the strategy with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement->symbol);
+    HFT::TableColumn& slot = tableOf(statement.symbol);
     checkRoom(slot.strategySlots, name, slot.strategyCount);
     const auto factory = strategyRegistry.find(name);
     if (factory == strategyRegistry.end()) throw std::runtime_error("strategy not registered: " + name);
-    const FastStrategy::StrategyEntry entry = factory->second(HFT::symbolAccessArray, statement->ticks, slot, statement->args);
+    const FastStrategy::StrategyEntry entry = factory->second(HFT::symbolAccessArray, statement.ticks, slot, statement.args);
 
     const std::int64_t k = slot.strategyCount.load(std::memory_order_relaxed);
     slot.strategies[k] = entry;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "statements/statements.h"
@@ -18,10 +17,10 @@ namespace IndicatorHandler {
 // start-up, the symbol is 0 to 99, the slot holds a table, the column is not above the
 // table's column count, the name is not attached yet, fewer than 127 are attached and a
 // factory is registered; then builds the entry and publishes it.
-void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& statement);
+void parsingAddIndicator(const AddIndicatorOnTableStatement& statement);
 
 // FETCH INDICATOR: "{" then "\"name\": index" per attached indicator, ", " between, then "}".
-std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStatement>&& statement);
+std::string parsingFetchIndicatorStatement(const FetchIndicatorStatement& statement);
 
 }  // namespace IndicatorHandler
 
@@ -29,6 +28,6 @@ namespace StrategyHandler {
 
 // ENABLE STRATEGY: the checks of ADD INDICATOR without the column, against "./faststrategy"
 // and the strategy registry.
-void parsingAddStrategy(std::unique_ptr<AddStrategyOnTableStatement>&& statement);
+void parsingAddStrategy(const AddStrategyOnTableStatement& statement);
 
 }  // namespace StrategyHandler

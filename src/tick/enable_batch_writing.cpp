@@ -55,8 +55,7 @@ std::int64_t symbolOf(const Object& entry, const std::string& table) {
 
 namespace BatchWriter {
 
-void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement) {
-    const EnableStatement& enable = *statement;
+void parseEnableBatchStatement(const EnableStatement& enable) {
     const std::string database = currentDatabase;
     // The period is a 32-bit slot field and a 32-bit JSON integer.
     if (enable.ticks < INT32_MIN || enable.ticks > INT32_MAX)

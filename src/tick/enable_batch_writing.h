@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "statements/statements.h"
 
 namespace BatchWriter {
@@ -23,7 +21,6 @@ namespace BatchWriter {
 // appender's errors, "Failed to save file: <path>", and the refusals of a period beyond 32
 // bits, of a "symbol" outside 0 to 99 or not a number, and "table '<name>' does not hold
 // symbol <s>: another table took its slot".
-// The statement stays the caller's: it is neither moved from nor released.
-void parseEnableBatchStatement(std::unique_ptr<EnableStatement>&& statement);
+void parseEnableBatchStatement(const EnableStatement& statement);
 
 }  // namespace BatchWriter

@@ -79,9 +79,8 @@ struct SlotLoadRegistration {
 
 namespace CommandRunner {
 
-void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement) {
+void generateHFTCreateStatement(const CreateStatement& create) {
     std::lock_guard lock(dbMutex);
-    const CreateStatement& create = *statement;
     const std::string database = currentDatabase;
     // The slot array is indexed by the symbol and a slot holds 16 columns: refused before
     // anything is written, whoever built the statement.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "statements/statements.h"
@@ -21,6 +20,6 @@ namespace CommandRunner {
 // next start) makes it. A symbol
 // outside 0 to 99 or more than 16 columns is refused before anything is written; an error
 // answer means nothing changed. Throws std::runtime_error with the statement's error text.
-void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
+void generateHFTCreateStatement(const CreateStatement& statement);
 
 }  // namespace CommandRunner

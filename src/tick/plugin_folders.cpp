@@ -86,16 +86,16 @@ void copyPluginSource(std::string path, const PluginKind& kind) {
 
 namespace IndicatorHandler {
 
-void parseIndicators(std::unique_ptr<AddHftIndicatorStatement>&& statement) {
-    copyPluginSource(statement->filePath, {"./fastindicator", ".cpp", "indicator", HFT::InitalStorage::Indicators});
+void parseIndicators(const AddHftIndicatorStatement& statement) {
+    copyPluginSource(statement.filePath, {"./fastindicator", ".cpp", "indicator", HFT::InitalStorage::Indicators});
 }
 
 }  // namespace IndicatorHandler
 
 namespace StrategyHandler {
 
-void parseStrategy(std::unique_ptr<AddHftStrategyStatement>&& statement) {
-    copyPluginSource(statement->filePath, {"./faststrategy", ".hpp", "strategy", HFT::InitalStorage::Strategy});
+void parseStrategy(const AddHftStrategyStatement& statement) {
+    copyPluginSource(statement.filePath, {"./faststrategy", ".hpp", "strategy", HFT::InitalStorage::Strategy});
 }
 
 }  // namespace StrategyHandler

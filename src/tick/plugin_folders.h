@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,7 +43,7 @@ namespace IndicatorHandler {
 // not updated. Throws std::runtime_error "the file {} not exist ", "error while opening the
 // file {}  ", "indicator with base name  {}  already exist " or "Failed to save the
 // indicator  try again "; a refused copy changes no file. The statement stays its owner's.
-void parseIndicators(std::unique_ptr<AddHftIndicatorStatement>&& statement);
+void parseIndicators(const AddHftIndicatorStatement& statement);
 
 }  // namespace IndicatorHandler
 
@@ -52,6 +51,6 @@ namespace StrategyHandler {
 
 // ADD STRATEGY FROM FILE: the same into "./faststrategy/<base name>.hpp", with "strategy"
 // in place of "indicator" in the texts.
-void parseStrategy(std::unique_ptr<AddHftStrategyStatement>&& statement);
+void parseStrategy(const AddHftStrategyStatement& statement);
 
 }  // namespace StrategyHandler

@@ -6,8 +6,8 @@ namespace WebSocketHandler {
 
 std::unordered_map<std::string, std::string> webSocketUrlMap QUORCORE_LOAD_B(9);
 
-void handleWebsocket(std::unique_ptr<WebSocketCommand>&& statement) {
-    webSocketUrlMap[statement->strategyName] = statement->url;
+void handleWebsocket(const WebSocketCommand& statement) {
+    webSocketUrlMap[statement.strategyName] = statement.url;
 }
 
 }  // namespace WebSocketHandler

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -14,6 +13,6 @@ extern std::unordered_map<std::string, std::string> webSocketUrlMap;
 
 // APPLY WEBSOCKET: records statement's URL under its strategy name, replacing an earlier one.
 // Checks neither the strategy nor the URL.
-void handleWebsocket(std::unique_ptr<WebSocketCommand>&& statement);
+void handleWebsocket(const WebSocketCommand& statement);
 
 }  // namespace WebSocketHandler

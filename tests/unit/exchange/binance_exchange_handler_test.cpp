@@ -30,7 +30,7 @@ std::unique_ptr<BinanceOrderBookStatement> statement(std::int64_t n, const std::
 
 std::string refusal(std::int64_t n, const std::string& symbol) {
     const std::string message =
-        ::refusal([&] { BinanceExchangeHandler::handle_binance_order_book_parsing(statement(n, symbol)); });
+        ::refusal([&] { BinanceExchangeHandler::handle_binance_order_book_parsing(*statement(n, symbol)); });
     return message.empty() ? "accepted" : message;
 }
 

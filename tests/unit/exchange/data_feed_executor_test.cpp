@@ -95,8 +95,8 @@ TEST_F(DataFeedExecutors, RefusalsQueueNothing) {
     const std::size_t before = queuedTasks();
     for (const Case& c : cases) {
         const std::string got = c.interval.empty() && c.message != bad_interval
-                                    ? refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(live(c.n, c.symbol)); })
-                                    : refusal([&] { BinanceExchangeHandler::handle_binance_ohlc(ohlc(c.n, c.symbol, c.interval)); });
+                                    ? refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(*live(c.n, c.symbol)); })
+                                    : refusal([&] { BinanceExchangeHandler::handle_binance_ohlc(*ohlc(c.n, c.symbol, c.interval)); });
         EXPECT_EQ(got, c.message) << c.symbol << " " << c.interval;
     }
     std::this_thread::sleep_for(200ms);
@@ -114,7 +114,7 @@ TEST_F(DataFeedExecutors, TasksCarryTheStatementsTemplate) {
             peer.send(tradeEvent(1, "1", "1", true));
         peer.hold();
     };
-    ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(live(kSlot, thirty)); }), "");
+    ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(*live(kSlot, thirty)); }), "");
     tradePackets::webSocketDataPacket r;
     ASSERT_TRUE(pop(r));
     EXPECT_EQ(r.exchange, 1);
@@ -124,7 +124,7 @@ TEST_F(DataFeedExecutors, TasksCarryTheStatementsTemplate) {
     EXPECT_EQ(std::string(r.bookSymbol, sizeof r.bookSymbol), thirty.substr(0, 23) + '\0');
     EXPECT_EQ(r.payload, tradeEvent(1, "1", "1", true));
 
-    ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_ohlc(ohlc(kSlot, "BTCUSDT", "1M")); }), "");
+    ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_ohlc(*ohlc(kSlot, "BTCUSDT", "1M")); }), "");
     ASSERT_TRUE(pop(r));
     EXPECT_EQ(r.kind, 2);
     EXPECT_EQ(r.symbol, "BTCUSDT");
@@ -149,7 +149,7 @@ TEST_F(DataFeedExecutors, NinthSubscriptionWaitsForAFreeWorker) {
         peer.hold();
     };
     for (int i = 0; i < 9; ++i)
-        ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(live(kSlot, "BTCUSDT")); }), "");
+        ASSERT_EQ(refusal([&] { BinanceExchangeHandler::handle_binance_live_orders(*live(kSlot, "BTCUSDT")); }), "");
     ASSERT_TRUE(exchange->wait_until([&] { return exchange->stream_count_locked() == 8; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(exchange->stream_targets().size(), 8u);

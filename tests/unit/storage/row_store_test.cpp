@@ -85,7 +85,7 @@ TEST_F(RowStoreTest, ColumnsInAnyOrderAreStoredInByteOrder) {
     insert->tableName = "w";
     insert->columns = {"b", "ba", "a", "B"};
     insert->values = {"2", "3", "1", "0"};
-    CommandRunner::generateInsertTableStatement(insert);
+    CommandRunner::generateInsertTableStatement(*insert);
     EXPECT_EQ(readFile("./db/tables/shop/w.data"), "0123");
     EXPECT_EQ(PagerHandler::storedLayout("shop", "w").columns, (std::vector<std::string>{"B", "a", "b", "ba"}));
     EXPECT_EQ(scanAll("w"), (std::vector<Scanned>{{0, 1, {"0", "1", "2", "3"}}}));
@@ -134,7 +134,7 @@ TEST_F(RowStoreTest, ExecutorErrorsAfterTheParse) {
     EXPECT_THROW(
         {
             try {
-                CommandRunner::generateInsertTableStatement(empty);
+                CommandRunner::generateInsertTableStatement(*empty);
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "Cannot insert empty row data");
                 throw;
@@ -178,7 +178,7 @@ TEST_F(RowStoreTest, UniqueColumnsAreKeyedFromTheirTexts) {
         insert->tableName = "u";
         insert->columns = {"tag", "code"};
         insert->values = {std::string("t") + c.text, c.text};
-        CommandRunner::generateInsertTableStatement(insert);
+        CommandRunner::generateInsertTableStatement(*insert);
     }
     std::vector<long> keys;
     std::vector<long> offsets;
@@ -419,7 +419,7 @@ TEST_F(RowStoreTest, ScanReadsManyRowsAcrossChunksAndStopsOnRequest) {
         insert->tableName = "big";
         insert->columns = {"v"};
         insert->values = {i == 2500 ? longText : std::to_string(i)};
-        CommandRunner::generateInsertTableStatement(insert);
+        CommandRunner::generateInsertTableStatement(*insert);
     }
     std::string tombstones(kRows, '\0');
     for (int i = 0; i < kRows; i += 7) tombstones[static_cast<std::size_t>(i)] = '\1';

@@ -290,11 +290,11 @@ TEST_F(SchemaTest, ExecutorRefusesADatabaseNameThatIsNoIdentifier) {
     globalTableCache["../shop"]["t"] = *findTableSchema("shop", "t");
     auto create = std::make_unique<CreateStatement>();
     create->name = "u";
-    EXPECT_THROW(CommandRunner::generateCreateTableStatement(create), std::runtime_error);
+    EXPECT_THROW(CommandRunner::generateCreateTableStatement(*create), std::runtime_error);
     auto drop = std::make_unique<DropStatement>();
     drop->isTable = true;
     drop->name = "t";
-    EXPECT_THROW(CommandRunner::generateDropStatement(drop), std::runtime_error);
+    EXPECT_THROW(CommandRunner::generateDropStatement(*drop), std::runtime_error);
     EXPECT_TRUE(fs::exists(tableFile("shop", "t", ".index")));
 }
 

@@ -33,7 +33,7 @@ protected:
         statement->tableName = table;
         statement->columns = std::move(columns);
         statement->values = std::move(values);
-        CommandRunner::generateInsertTableStatement(statement);
+        CommandRunner::generateInsertTableStatement(*statement);
     }
 
     void addPeople() {

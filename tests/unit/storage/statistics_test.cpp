@@ -41,7 +41,7 @@ protected:
         statement->tableName = "t";
         statement->columns = {"v", "name", "note"};
         statement->values = {v, name, "n"};
-        CommandRunner::generateInsertTableStatement(statement);
+        CommandRunner::generateInsertTableStatement(*statement);
     }
 
     // The keys 10, 20, 30, 45 under v; names with a repeat ("bo" twice) and case differences.
@@ -61,7 +61,7 @@ protected:
         statement->tableName = "k";
         statement->columnName = "v";
         statement->function = function;
-        return PagerHandler::ExecStatStat(statement);
+        return PagerHandler::ExecStatStat(*statement);
     }
 
     static std::string error(const std::string& message) { return errorObjectText(message); }
@@ -198,16 +198,16 @@ TEST_F(StatisticsTest, RunsBesideOneWriter) {
     statement->function = "count";
     long last = 0;
     for (int i = 0; i < 200; ++i) {
-        const std::string result = PagerHandler::ExecStatStat(statement);
+        const std::string result = PagerHandler::ExecStatStat(*statement);
         if (result.rfind("COUNT(v) = ", 0) != 0) continue;  // still empty
         const long seen = std::stol(result.substr(11));
         EXPECT_GE(seen, last);
         last = seen;
     }
     writer.join();
-    EXPECT_EQ(PagerHandler::ExecStatStat(statement), "COUNT(v) = " + std::to_string(total));
+    EXPECT_EQ(PagerHandler::ExecStatStat(*statement), "COUNT(v) = " + std::to_string(total));
     statement->function = "max";
-    EXPECT_EQ(PagerHandler::ExecStatStat(statement), "MAX(v) = " + std::to_string(total));
+    EXPECT_EQ(PagerHandler::ExecStatStat(*statement), "MAX(v) = " + std::to_string(total));
 }
 
 }  // namespace

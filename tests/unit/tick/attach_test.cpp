@@ -28,7 +28,7 @@ void addIndicator(const std::string& name, std::int64_t symbol, std::int64_t col
     statement->columnNo = column;
     statement->args = std::move(args);
     statement->ticks = ticks;
-    IndicatorHandler::parsingAddIndicator(std::move(statement));
+    IndicatorHandler::parsingAddIndicator(*statement);
 }
 
 void addStrategy(const std::string& name, std::int64_t symbol, std::vector<std::string> args, std::int64_t ticks = 1) {
@@ -37,13 +37,13 @@ void addStrategy(const std::string& name, std::int64_t symbol, std::vector<std::
     statement->symbol = symbol;
     statement->args = std::move(args);
     statement->ticks = ticks;
-    StrategyHandler::parsingAddStrategy(std::move(statement));
+    StrategyHandler::parsingAddStrategy(*statement);
 }
 
 std::string fetch(std::int64_t symbol) {
     auto statement = std::make_unique<FetchIndicatorStatement>();
     statement->symbol = symbol;
-    return IndicatorHandler::parsingFetchIndicatorStatement(std::move(statement));
+    return IndicatorHandler::parsingFetchIndicatorStatement(*statement);
 }
 
 // What a refusal must leave as it was.

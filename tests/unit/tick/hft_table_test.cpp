@@ -184,20 +184,20 @@ TEST_F(HftTableTest, ExecutorRefusesSymbolsOutsideTheSlotsAndTooManyColumns) {
         auto statement = std::make_unique<CreateStatement>();
         statement->name = "t";
         statement->symbol = symbol;
-        EXPECT_THROW(CommandRunner::generateHFTCreateStatement(statement), std::runtime_error) << symbol;
+        EXPECT_THROW(CommandRunner::generateHFTCreateStatement(*statement), std::runtime_error) << symbol;
     }
     auto wide = std::make_unique<CreateStatement>();
     wide->name = "t";
     wide->symbol = 41;
     wide->columns.resize(17, ColumnDefinition{"c", "double", 1, {}});
-    EXPECT_THROW(CommandRunner::generateHFTCreateStatement(wide), std::runtime_error);
+    EXPECT_THROW(CommandRunner::generateHFTCreateStatement(*wide), std::runtime_error);
     EXPECT_EQ(readFile(kCatalog), kInitial);
     EXPECT_EQ(HFT::symbolAccessArray[41].symbol.load(), -1);
 
     // A path from the current-database file that is no identifier never names files.
     currentDatabase = "../escape";
     wide->columns.resize(1);
-    EXPECT_THROW(CommandRunner::generateHFTCreateStatement(wide), std::runtime_error);
+    EXPECT_THROW(CommandRunner::generateHFTCreateStatement(*wide), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists("./escape"));
 }
 
@@ -216,14 +216,14 @@ TEST_F(HftTableTest, CatalogFaults) {
     for (const Case& c : cases) {
         std::filesystem::remove(kCatalog);
         if (c.catalog != nullptr) writeFile(kCatalog, c.catalog);
-        EXPECT_EQ(refusal([&] { CommandRunner::generateHFTCreateStatement(statement); }), c.error);
+        EXPECT_EQ(refusal([&] { CommandRunner::generateHFTCreateStatement(*statement); }), c.error);
         EXPECT_EQ(findTableSchema("shop", "t"), nullptr);
         EXPECT_EQ(HFT::symbolAccessArray[42].symbol.load(), -1);
     }
 
     // A "tables" that is not an array ends up holding only the new table.
     writeFile(kCatalog, "{\"name\": \"shop\", \"tables\": 7}");
-    CommandRunner::generateHFTCreateStatement(statement);
+    CommandRunner::generateHFTCreateStatement(*statement);
     PythonLikeJSONParser document;
     ASSERT_TRUE(document.loadFromFile(kCatalog));
     const JSONArrayWrapper tables = document[0]["tables"];

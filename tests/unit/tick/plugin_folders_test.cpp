@@ -19,13 +19,13 @@ using HFT::InitalStorage::PluginMap;
 void copyIndicator(const std::string& path) {
     auto statement = std::make_unique<AddHftIndicatorStatement>();
     statement->filePath = path;
-    IndicatorHandler::parseIndicators(std::move(statement));
+    IndicatorHandler::parseIndicators(*statement);
 }
 
 void copyStrategy(const std::string& path) {
     auto statement = std::make_unique<AddHftStrategyStatement>();
     statement->filePath = path;
-    StrategyHandler::parseStrategy(std::move(statement));
+    StrategyHandler::parseStrategy(*statement);
 }
 
 class PluginFolders : public TempDirTest {
