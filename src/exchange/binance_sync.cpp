@@ -2,11 +2,11 @@
 
 #include <malloc.h>
 
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "book/fixed_point.h"
 #include "exchange/message_reader.h"
 #include "exchange/tls_connection.h"
 
@@ -18,12 +18,11 @@ namespace {
 // task ends by a failure.
 constexpr std::size_t kLargeText = 1u << 20;
 
-// value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
-std::int64_t fixed_point(double value) {
-    const double scaled = value * 1e8 + 0.5;
-    if (!std::isfinite(scaled) || scaled < -0x1p63 || scaled >= 0x1p63)
-        throw std::out_of_range("a snapshot level is out of range");
-    return static_cast<std::int64_t>(scaled);
+// Unlike the stream's adapter, which reads such a level as 0, a snapshot level the book's
+// fixed point cannot hold is a format error.
+std::int64_t level_fixed_point(double value) {
+    if (const auto fixed = Book::fixed_point(value)) return *fixed;
+    throw std::out_of_range("a snapshot level is out of range");
 }
 
 // A missing or null side is empty. A level is an array whose first two entries are the price
@@ -46,7 +45,8 @@ void load_side(Book::OrderBook& book, const ExchangeJson::Value& levels, const c
         const double price = std::stod(ExchangeJson::decoded(entries[0]));
         const double quantity = std::stod(ExchangeJson::decoded(entries[1]));
         if (quantity > 0)
-            book.add_order(side, Book::OrderType::Limit, fixed_point(price), fixed_point(quantity), Book::Exchange::Binance);
+            book.add_order(side, Book::OrderType::Limit, level_fixed_point(price), level_fixed_point(quantity),
+                           Book::Exchange::Binance);
     });
 }
 
