@@ -58,6 +58,13 @@ std::uint64_t update_id(const ExchangeJson::Value& value, const char* key) {
     return *id;
 }
 
+// Whether an update that begins at id U may go onto the book: the first one past the book's
+// last id (last_id) must begin no later than the id after it, each one after that right after
+// the last id of the one before (previous_u). Else the stream has a gap and the book resyncs.
+bool follows(std::uint64_t U, bool have_previous, std::uint64_t previous_u, std::uint64_t last_id) {
+    return have_previous ? U == previous_u + 1 : U <= last_id + 1;
+}
+
 // Sets stop and joins the stream thread on every way out of a cycle.
 struct StreamThread {
     detail::SyncState& state;
@@ -150,7 +157,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
             }
         }
         if (u <= state.last_update_id) continue;
-        if (have_previous ? U != previous_u + 1 : U > state.last_update_id + 1) {
+        if (!follows(U, have_previous, previous_u, state.last_update_id)) {
             state.resync_needed = true;
             return;
         }
@@ -220,9 +227,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
         std::uint64_t previous_u = 0;
         for (const detail::DepthUpdate& update : replay) {
             if (update.end_marker || update.final_update_id <= last_update_id) continue;
-            const bool follows = applied ? update.first_update_id == previous_u + 1
-                                         : update.first_update_id <= last_update_id + 1;
-            if (!follows) {
+            if (!follows(update.first_update_id, applied, previous_u, last_update_id)) {
                 state.resync_needed = true;
                 return true;  // stop is set and the stream joined on the way out
             }
