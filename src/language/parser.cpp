@@ -454,6 +454,24 @@ std::int64_t slotNumber(const std::string& number) {
     return value;
 }
 
+// The error texts of one SET BINANCE statement's tail, which differ from statement to statement.
+struct BinanceTailTexts {
+    const char* slot;           // the table symbol is not a NUMBER
+    const char* second_symbol;  // the second SYMBOL is missing
+    const char* name;           // the exchange's symbol is not a STRING
+};
+
+// The tail every SET BINANCE statement ends with, ON SYMBOL n SYMBOL 's': n is the table's
+// slot, 's' the exchange's symbol.
+template <typename Statement>
+void readBinanceTail(Parser& parser, Statement& statement, const BinanceTailTexts& texts) {
+    parser.expect(TokenType::on, "expect token type on");
+    parser.expect(TokenType::SYMBOL, "expect token type symbol");
+    statement.tableSymbol = slotNumber(parser.expect(TokenType::NUMBER, texts.slot)->text);
+    parser.expect(TokenType::SYMBOL, texts.second_symbol);
+    statement.exchangeSymbol = parser.expect(TokenType::STRING, texts.name)->text;
+}
+
 }  // namespace
 
 std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
@@ -616,11 +634,9 @@ std::unique_ptr<BinanceOrderBookStatement> Parser::parse_Binance_OrderBookStatem
     expect(TokenType::SET, "expect token type set");
     expect(TokenType::binance, "expect token type binance");
     expect(TokenType::order_book, "expect token type binance order book");
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "the table symbol should be a number")->text);
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->exchangeSymbol = expect(TokenType::STRING, "expect biance symbol to be a token")->text;
+    readBinanceTail(*this, *statement,
+                    {"the table symbol should be a number", "expect token type symbol",
+                     "expect biance symbol to be a token"});
     return statement;
 }
 
@@ -632,11 +648,8 @@ std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> Parser::parse_binance_live_ohlc_sta
     expect(TokenType::feed, "expect token type feed");
     expect(TokenType::ohlc, "expect token type ohlc");
     statement->interval = expect(TokenType::STRING, "expect time to be string")->text;
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
-    expect(TokenType::SYMBOL, "expect TokeTypeSymbol");
-    statement->exchangeSymbol = expect(TokenType::STRING, "binance symbol should be string")->text;
+    readBinanceTail(*this, *statement,
+                    {"expect token type number", "expect TokeTypeSymbol", "binance symbol should be string"});
     return statement;
 }
 
@@ -648,11 +661,9 @@ std::unique_ptr<Binance_LIVE_Orders_Statement> Parser::parser_binance_live_order
     expect(TokenType::feed, "expect token type feed");
     expect(TokenType::live, "expect token type live");
     expect(TokenType::orders, "expect token type orders");
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
-    expect(TokenType::SYMBOL, "expect token type symbol for binance\n");
-    statement->exchangeSymbol = expect(TokenType::STRING, "expect symbol to be a string")->text;
+    readBinanceTail(*this, *statement,
+                    {"expect token type number", "expect token type symbol for binance\n",
+                     "expect symbol to be a string"});
     return statement;
 }
 
