@@ -29,13 +29,83 @@ HFT::TableColumn& tableOf(std::int64_t symbol) {
     return *slot;
 }
 
-// The checks both attach statements share, after the name and the slot: the name is free
-// in the slot and the slot has room.
-void checkRoom(const std::unordered_map<std::string, std::int64_t>& names, const std::string& name,
-               const std::atomic<std::int64_t>& count) {
+// What an attach statement needs of its kind. The two differ in their texts, their folder
+// names and registry, the parts of the slot they fill, the indicator's column (checked, then
+// handed to the factory) and the strategy's name kept by entry.
+struct IndicatorAttach {
+    using Statement = AddIndicatorOnTableStatement;
+    static constexpr const char* kUnknown = "the indicator with name {} does not exist";
+    static constexpr const char* kUnregistered = "Indicator not registered: ";
+    static constexpr auto kEntries = &HFT::TableColumn::indicators;
+    static constexpr auto kNames = &HFT::TableColumn::indicatorSlots;
+    static constexpr auto kCount = &HFT::TableColumn::indicatorCount;
+    static const std::string& name(const Statement& statement) { return statement.indicatorName; }
+    static const HFT::InitalStorage::PluginMap& found() { return HFT::InitalStorage::Indicators; }
+    static const IndicatorHandler::IndicatorRegistry& registry() { return IndicatorHandler::indicatorRegistry; }
+
+    static void check(const HFT::TableColumn& slot, const Statement& statement) {
+        const std::int64_t column = statement.columnNo;
+        const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
+        if (column > columns)
+            throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
+    }
+    static FastIndicators::IndicatorEntry build(const IndicatorHandler::IndicatorFactory& factory,
+                                                HFT::TableColumn& slot, const Statement& statement) {
+        return factory(HFT::symbolAccessArray, statement.ticks, slot, statement.columnNo, statement.args);
+    }
+    static void keepName(HFT::TableColumn&, std::int64_t, const std::string&) {}
+};
+
+struct StrategyAttach {
+    using Statement = AddStrategyOnTableStatement;
+    static constexpr const char* kUnknown = "the strategy with name {} does not exist";
+    static constexpr const char* kUnregistered = "strategy not registered: ";
+    static constexpr auto kEntries = &HFT::TableColumn::strategies;
+    static constexpr auto kNames = &HFT::TableColumn::strategySlots;
+    static constexpr auto kCount = &HFT::TableColumn::strategyCount;
+    static const std::string& name(const Statement& statement) { return statement.strategyName; }
+    static const HFT::InitalStorage::PluginMap& found() { return HFT::InitalStorage::Strategy; }
+    static const StrategyHandler::StrategyRegistry& registry() { return StrategyHandler::strategyRegistry; }
+
+    static void check(const HFT::TableColumn&, const Statement&) {}
+    static FastStrategy::StrategyEntry build(const StrategyHandler::StrategyFactory& factory, HFT::TableColumn& slot,
+                                             const Statement& statement) {
+        return factory(HFT::symbolAccessArray, statement.ticks, slot, statement.args);
+    }
+    static void keepName(HFT::TableColumn& slot, std::int64_t k, const std::string& name) {
+        try {
+            slot.strategyNames[k] = name;
+        } catch (...) {
+            slot.strategySlots.erase(name);  // no name may point at an entry that is not counted
+            throw;
+        }
+    }
+};
+
+// The steps of both attach statements, in order: the name (lower-cased) was found at start-up,
+// the slot holds a table, the kind's own check, the name is free in the slot and the slot has
+// room (with the same texts for both kinds), a factory is registered; then build the entry
+// and publish it.
+template <typename Kind>
+void attach(const typename Kind::Statement& statement) {
+    const std::string name = MyUtility::to_lower(Kind::name(statement));
+    if (!Kind::found().contains(name)) throw std::runtime_error(formatText(Kind::kUnknown, name));
+    HFT::TableColumn& slot = tableOf(statement.symbol);
+    Kind::check(slot, statement);
+    auto& names = slot.*Kind::kNames;
+    std::atomic<std::int64_t>& count = slot.*Kind::kCount;
     if (names.contains(name)) throw std::runtime_error(formatText("the indiator with name {} already exist", name));
     if (count.load(std::memory_order_relaxed) + 1 > kMaxAttached)
         throw std::runtime_error("no of indicator exceeds the limit");
+    const auto factory = Kind::registry().find(name);
+    if (factory == Kind::registry().end()) throw std::runtime_error(Kind::kUnregistered + name);
+    const auto entry = Kind::build(factory->second, slot, statement);
+
+    const std::int64_t k = count.load(std::memory_order_relaxed);
+    (slot.*Kind::kEntries)[k] = entry;
+    names[name] = k;
+    Kind::keepName(slot, k, name);
+    count.store(k + 1, std::memory_order_release);
 }
 
 }  // namespace
@@ -43,24 +113,7 @@ void checkRoom(const std::unordered_map<std::string, std::int64_t>& names, const
 namespace IndicatorHandler {
 
 void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& statement) {
-    const std::string name = MyUtility::to_lower(statement->indicatorName);
-    if (!HFT::InitalStorage::Indicators.contains(name))
-        throw std::runtime_error(formatText("the indicator with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement->symbol);
-    const std::int64_t column = statement->columnNo;
-    const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
-    if (column > columns)
-        throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
-    checkRoom(slot.indicatorSlots, name, slot.indicatorCount);
-    const auto factory = indicatorRegistry.find(name);
-    if (factory == indicatorRegistry.end()) throw std::runtime_error("Indicator not registered: " + name);
-    const FastIndicators::IndicatorEntry entry =
-        factory->second(HFT::symbolAccessArray, statement->ticks, slot, column, statement->args);
-
-    const std::int64_t k = slot.indicatorCount.load(std::memory_order_relaxed);
-    slot.indicators[k] = entry;
-    slot.indicatorSlots[name] = k;
-    slot.indicatorCount.store(k + 1, std::memory_order_release);
+    attach<IndicatorAttach>(*statement);
 }
 
 std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStatement>&& statement) {
@@ -80,25 +133,7 @@ std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStateme
 namespace StrategyHandler {
 
 void parsingAddStrategy(std::unique_ptr<AddStrategyOnTableStatement>&& statement) {
-    const std::string name = MyUtility::to_lower(statement->strategyName);
-    if (!HFT::InitalStorage::Strategy.contains(name))
-        throw std::runtime_error(formatText("the strategy with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement->symbol);
-    checkRoom(slot.strategySlots, name, slot.strategyCount);
-    const auto factory = strategyRegistry.find(name);
-    if (factory == strategyRegistry.end()) throw std::runtime_error("strategy not registered: " + name);
-    const FastStrategy::StrategyEntry entry = factory->second(HFT::symbolAccessArray, statement->ticks, slot, statement->args);
-
-    const std::int64_t k = slot.strategyCount.load(std::memory_order_relaxed);
-    slot.strategies[k] = entry;
-    slot.strategySlots[name] = k;
-    try {
-        slot.strategyNames[k] = name;
-    } catch (...) {
-        slot.strategySlots.erase(name);  // no name may point at an entry that is not counted
-        throw;
-    }
-    slot.strategyCount.store(k + 1, std::memory_order_release);
+    attach<StrategyAttach>(*statement);
 }
 
 }  // namespace StrategyHandler
