@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "base/text_format.h"
 #include "storage/my_utility.h"
@@ -29,82 +31,67 @@ HFT::TableColumn& tableOf(std::int64_t symbol) {
     return *slot;
 }
 
-// What an attach statement needs of its kind. The two differ in their texts, their folder
-// names and registry, the parts of the slot they fill, the indicator's column (checked, then
-// handed to the factory) and the strategy's name kept by entry.
-struct IndicatorAttach {
-    using Statement = AddIndicatorOnTableStatement;
-    static constexpr const char* kUnknown = "the indicator with name {} does not exist";
-    static constexpr const char* kUnregistered = "Indicator not registered: ";
-    static constexpr auto kEntries = &HFT::TableColumn::indicators;
-    static constexpr auto kNames = &HFT::TableColumn::indicatorSlots;
-    static constexpr auto kCount = &HFT::TableColumn::indicatorCount;
-    static const std::string& name(const Statement& statement) { return statement.indicatorName; }
-    static const HFT::InitalStorage::PluginMap& found() { return HFT::InitalStorage::Indicators; }
-    static const IndicatorHandler::IndicatorRegistry& registry() { return IndicatorHandler::indicatorRegistry; }
-
-    static void check(const HFT::TableColumn& slot, const Statement& statement) {
-        const std::int64_t column = statement.columnNo;
-        const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
-        if (column > columns)
-            throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
-    }
-    static FastIndicators::IndicatorEntry build(const IndicatorHandler::IndicatorFactory& factory,
-                                                HFT::TableColumn& slot, const Statement& statement) {
-        return factory(HFT::symbolAccessArray, statement.ticks, slot, statement.columnNo, statement.args);
-    }
-    static void keepName(HFT::TableColumn&, std::int64_t, const std::string&) {}
+// What an attach statement needs of its kind: its texts, where its names were found at
+// start-up, its registry and the parts of the slot it fills.
+template <typename Registry, typename Entry>
+struct AttachKind {
+    const char* unknown;       // the name was not found at start-up; "{}" is the name
+    const char* unregistered;  // no factory under the name; the name follows
+    const HFT::InitalStorage::PluginMap& found;
+    const Registry& registry;
+    Entry (HFT::TableColumn::*entries)[HFT::kEntries];
+    std::unordered_map<std::string, std::int64_t> HFT::TableColumn::*names;
+    std::atomic<std::int64_t> HFT::TableColumn::*count;
+    std::unordered_map<std::int64_t, std::string> HFT::TableColumn::*namesByEntry;  // null: none kept
 };
 
-struct StrategyAttach {
-    using Statement = AddStrategyOnTableStatement;
-    static constexpr const char* kUnknown = "the strategy with name {} does not exist";
-    static constexpr const char* kUnregistered = "strategy not registered: ";
-    static constexpr auto kEntries = &HFT::TableColumn::strategies;
-    static constexpr auto kNames = &HFT::TableColumn::strategySlots;
-    static constexpr auto kCount = &HFT::TableColumn::strategyCount;
-    static const std::string& name(const Statement& statement) { return statement.strategyName; }
-    static const HFT::InitalStorage::PluginMap& found() { return HFT::InitalStorage::Strategy; }
-    static const StrategyHandler::StrategyRegistry& registry() { return StrategyHandler::strategyRegistry; }
+constexpr AttachKind indicatorKind{"the indicator with name {} does not exist", "Indicator not registered: ",
+                                   HFT::InitalStorage::Indicators, IndicatorHandler::indicatorRegistry,
+                                   &HFT::TableColumn::indicators, &HFT::TableColumn::indicatorSlots,
+                                   &HFT::TableColumn::indicatorCount, nullptr};
+constexpr AttachKind strategyKind{"the strategy with name {} does not exist", "strategy not registered: ",
+                                  HFT::InitalStorage::Strategy, StrategyHandler::strategyRegistry,
+                                  &HFT::TableColumn::strategies, &HFT::TableColumn::strategySlots,
+                                  &HFT::TableColumn::strategyCount, &HFT::TableColumn::strategyNames};
 
-    static void check(const HFT::TableColumn&, const Statement&) {}
-    static FastStrategy::StrategyEntry build(const StrategyHandler::StrategyFactory& factory, HFT::TableColumn& slot,
-                                             const Statement& statement) {
-        return factory(HFT::symbolAccessArray, statement.ticks, slot, statement.args);
-    }
-    static void keepName(HFT::TableColumn& slot, std::int64_t k, const std::string& name) {
-        try {
-            slot.strategyNames[k] = name;
-        } catch (...) {
-            slot.strategySlots.erase(name);  // no name may point at an entry that is not counted
-            throw;
-        }
-    }
-};
+// An indicator's column may not lie above the table's column count.
+void checkColumn(const HFT::TableColumn& slot, std::int64_t column) {
+    const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
+    if (column > columns)
+        throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
+}
 
-// The steps of both attach statements, in order: the name (lower-cased) was found at start-up,
-// the slot holds a table, the kind's own check, the name is free in the slot and the slot has
-// room (with the same texts for both kinds), a factory is registered; then build the entry
-// and publish it.
-template <typename Kind>
-void attach(const typename Kind::Statement& statement) {
-    const std::string name = MyUtility::to_lower(Kind::name(statement));
-    if (!Kind::found().contains(name)) throw std::runtime_error(formatText(Kind::kUnknown, name));
+// Both attach statements, in order: the name (lower-cased) was found at start-up, the slot
+// holds a table, an indicator's column fits it, the name is free in the slot and the slot has
+// room (the same texts for both kinds), a factory is registered; then build the entry and
+// publish it. column is empty for a strategy; an indicator's goes to its factory.
+template <typename Registry, typename Entry, typename Statement, typename... Column>
+void attach(const AttachKind<Registry, Entry>& kind, const std::string& givenName, const Statement& statement,
+            Column... column) {
+    const std::string name = MyUtility::to_lower(givenName);
+    if (!kind.found.contains(name)) throw std::runtime_error(formatText(kind.unknown, name));
     HFT::TableColumn& slot = tableOf(statement.symbol);
-    Kind::check(slot, statement);
-    auto& names = slot.*Kind::kNames;
-    std::atomic<std::int64_t>& count = slot.*Kind::kCount;
+    (checkColumn(slot, column), ...);
+    auto& names = slot.*kind.names;
+    std::atomic<std::int64_t>& count = slot.*kind.count;
     if (names.contains(name)) throw std::runtime_error(formatText("the indiator with name {} already exist", name));
     if (count.load(std::memory_order_relaxed) + 1 > kMaxAttached)
         throw std::runtime_error("no of indicator exceeds the limit");
-    const auto factory = Kind::registry().find(name);
-    if (factory == Kind::registry().end()) throw std::runtime_error(Kind::kUnregistered + name);
-    const auto entry = Kind::build(factory->second, slot, statement);
+    const auto factory = kind.registry.find(name);
+    if (factory == kind.registry.end()) throw std::runtime_error(kind.unregistered + name);
+    const Entry entry = factory->second(HFT::symbolAccessArray, statement.ticks, slot, column..., statement.args);
 
     const std::int64_t k = count.load(std::memory_order_relaxed);
-    (slot.*Kind::kEntries)[k] = entry;
+    (slot.*kind.entries)[k] = entry;
     names[name] = k;
-    Kind::keepName(slot, k, name);
+    if (kind.namesByEntry != nullptr) {
+        try {
+            (slot.*kind.namesByEntry)[k] = name;
+        } catch (...) {
+            names.erase(name);  // no name may point at an entry that is not counted
+            throw;
+        }
+    }
     count.store(k + 1, std::memory_order_release);
 }
 
@@ -113,7 +100,7 @@ void attach(const typename Kind::Statement& statement) {
 namespace IndicatorHandler {
 
 void parsingAddIndicator(std::unique_ptr<AddIndicatorOnTableStatement>&& statement) {
-    attach<IndicatorAttach>(*statement);
+    attach(indicatorKind, statement->indicatorName, *statement, statement->columnNo);
 }
 
 std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStatement>&& statement) {
@@ -133,7 +120,7 @@ std::string parsingFetchIndicatorStatement(std::unique_ptr<FetchIndicatorStateme
 namespace StrategyHandler {
 
 void parsingAddStrategy(std::unique_ptr<AddStrategyOnTableStatement>&& statement) {
-    attach<StrategyAttach>(*statement);
+    attach(strategyKind, statement->strategyName, *statement);
 }
 
 }  // namespace StrategyHandler

@@ -38,10 +38,8 @@ struct alignas(64) SMA {
 
 namespace IndicatorHandler {
 
-// An indicator's factory is told the column it watches.
-using IndicatorPlugIns = PlugInRegistry<FastIndicators::IndicatorEntry, std::int64_t>;
-using IndicatorFactory = IndicatorPlugIns::Factory;
-using IndicatorRegistry = IndicatorPlugIns::Map;
+// An indicator's factory is also told the column it watches.
+using IndicatorRegistry = PlugInRegistry<FastIndicators::IndicatorEntry, std::int64_t>::Map;
 
 // Filled by Quorvex::init, read by ADD INDICATOR; both on the caller's thread.
 extern IndicatorRegistry indicatorRegistry;
@@ -50,7 +48,7 @@ extern IndicatorRegistry indicatorRegistry;
 // run and get_result as SMA does.
 template <typename T, std::size_t N>
 void registerIndicator(IndicatorRegistry& registry, const std::string& name, IndicatorPool<T, N>& pool) {
-    IndicatorPlugIns::add(registry, name, pool);
+    PlugInRegistry<FastIndicators::IndicatorEntry, std::int64_t>::add(registry, name, pool);
 }
 
 // Registers "sma" over smaPool.

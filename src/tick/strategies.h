@@ -36,10 +36,8 @@ struct alignas(64) AGAIN : BASIC {
 
 namespace StrategyHandler {
 
-// A strategy's factory is told nothing besides the table: strategies read its first indicator.
-using StrategyPlugIns = PlugInRegistry<FastStrategy::StrategyEntry>;
-using StrategyFactory = StrategyPlugIns::Factory;
-using StrategyRegistry = StrategyPlugIns::Map;
+// A strategy's factory is told nothing more: a strategy reads the table's first indicator.
+using StrategyRegistry = PlugInRegistry<FastStrategy::StrategyEntry>::Map;
 
 // Filled by Quorvex::init, read by ENABLE STRATEGY; both on the caller's thread.
 extern StrategyRegistry strategyRegistry;
@@ -47,7 +45,7 @@ extern StrategyRegistry strategyRegistry;
 // Stores under name a factory over pool (PlugInRegistry::add).
 template <typename T, std::size_t N>
 void registerStrategy(StrategyRegistry& registry, const std::string& name, StrategyPool<T, N>& pool) {
-    StrategyPlugIns::add(registry, name, pool);
+    PlugInRegistry<FastStrategy::StrategyEntry>::add(registry, name, pool);
 }
 
 // Registers "basic" over basicPool, then "again" over againPool.
