@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "book/fixed_point.h"
 
 namespace Book {
 
@@ -29,11 +30,11 @@ const char* find_char(const char* begin, const char* end, char c) {
                        : nullptr;
 }
 
-// A decimal text (at most 31 characters, NUL-terminated) as fixed point: value x 1e8 + 0.5,
-// truncated toward zero. Like a C number read, leading white space and a '+' are allowed and
-// the number may be followed by anything; a text without a number, or one that is not
-// finite or does not fit in int64 once scaled, reads as 0.
-std::int64_t fixed_point(const char* text) {
+// A decimal text (at most 31 characters, NUL-terminated) in the book's fixed point. Like a C
+// number read, leading white space and a '+' are allowed and the number may be followed by
+// anything; a text without a number, or one that is not finite or does not fit in int64 once
+// scaled, reads as 0.
+std::int64_t text_fixed_point(const char* text) {
     const char* p = text;
     const char* end = text + ::strnlen(text, 32);
     while (p < end && is_space(*p)) ++p;
@@ -41,9 +42,7 @@ std::int64_t fixed_point(const char* text) {
     double value = 0;
     const auto [stop, error] = std::from_chars(p, end, value, std::chars_format::general);
     if (error != std::errc{}) return 0;
-    const double scaled = value * 1e8 + 0.5;
-    if (!std::isfinite(scaled) || scaled < -0x1p63 || scaled >= 0x1p63) return 0;
-    return static_cast<std::int64_t>(scaled);
+    return fixed_point(value).value_or(0);
 }
 
 // Digits after optional white space, up to the first other byte or end; no digits or more
@@ -126,7 +125,7 @@ void BinanceAdapter::parse_side(const char* data, unsigned long length, const ch
 
 void BinanceAdapter::emit_level(const char* price_text, const char* quantity_text, Side side,
                                 std::uint64_t sequence) {
-    emit(*this, symbol, side, fixed_point(price_text), fixed_point(quantity_text), sequence);
+    emit(*this, symbol, side, text_fixed_point(price_text), text_fixed_point(quantity_text), sequence);
 }
 
 void ZerodhaAdapter::on_message(const char* data, unsigned long length) {
@@ -141,7 +140,7 @@ void ZerodhaAdapter::on_message(const char* data, unsigned long length) {
         const std::int32_t price = read_be32(e + 4);
         if (quantity == 0 && price == 0) continue;
         emit(*this, symbol, i < n ? Side::Buy : Side::Sell, std::int64_t{price} * 1000000,
-             static_cast<std::int64_t>(static_cast<double>(quantity) * 1e8 + 0.5), sequence);
+             fixed_point(quantity).value_or(0), sequence);  // an int32 always fits once scaled
     }
 }
 

@@ -2,11 +2,11 @@
 
 #include <malloc.h>
 
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "book/fixed_point.h"
 #include "exchange/message_reader.h"
 #include "exchange/tls_connection.h"
 
@@ -18,12 +18,11 @@ namespace {
 // task ends by a failure.
 constexpr std::size_t kLargeText = 1u << 20;
 
-// value x 1e8 + 0.5 toward zero; a value the book's int64 cannot hold is a format error.
-std::int64_t fixed_point(double value) {
-    const double scaled = value * 1e8 + 0.5;
-    if (!std::isfinite(scaled) || scaled < -0x1p63 || scaled >= 0x1p63)
-        throw std::out_of_range("a snapshot level is out of range");
-    return static_cast<std::int64_t>(scaled);
+// Unlike the stream's adapter, which reads such a level as 0, a snapshot level the book's
+// fixed point cannot hold is a format error.
+std::int64_t level_fixed_point(double value) {
+    if (const auto fixed = Book::fixed_point(value)) return *fixed;
+    throw std::out_of_range("a snapshot level is out of range");
 }
 
 // A missing or null side is empty. A level is an array whose first two entries are the price
@@ -46,7 +45,8 @@ void load_side(Book::OrderBook& book, const ExchangeJson::Value& levels, const c
         const double price = std::stod(ExchangeJson::decoded(entries[0]));
         const double quantity = std::stod(ExchangeJson::decoded(entries[1]));
         if (quantity > 0)
-            book.add_order(side, Book::OrderType::Limit, fixed_point(price), fixed_point(quantity), Book::Exchange::Binance);
+            book.add_order(side, Book::OrderType::Limit, level_fixed_point(price), level_fixed_point(quantity),
+                           Book::Exchange::Binance);
     });
 }
 
@@ -56,6 +56,13 @@ std::uint64_t update_id(const ExchangeJson::Value& value, const char* key) {
     const auto id = ExchangeJson::unsigned_integer(value);
     if (!id) throw std::invalid_argument(std::string("\"") + key + "\" is not an unsigned integer");
     return *id;
+}
+
+// Whether an update that begins at id U may go onto the book: the first one past the book's
+// last id (last_id) must begin no later than the id after it, each one after that right after
+// the last id of the one before (previous_u). Else the stream has a gap and the book resyncs.
+bool follows(std::uint64_t U, bool have_previous, std::uint64_t previous_u, std::uint64_t last_id) {
+    return have_previous ? U == previous_u + 1 : U <= last_id + 1;
 }
 
 // Sets stop and joins the stream thread on every way out of a cycle.
@@ -150,7 +157,7 @@ void BinanceSync::ws_loop(const Book::Symbol& sym, detail::SyncBuffer& buffer, d
             }
         }
         if (u <= state.last_update_id) continue;
-        if (have_previous ? U != previous_u + 1 : U > state.last_update_id + 1) {
+        if (!follows(U, have_previous, previous_u, state.last_update_id)) {
             state.resync_needed = true;
             return;
         }
@@ -220,9 +227,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& sym) {
         std::uint64_t previous_u = 0;
         for (const detail::DepthUpdate& update : replay) {
             if (update.end_marker || update.final_update_id <= last_update_id) continue;
-            const bool follows = applied ? update.first_update_id == previous_u + 1
-                                         : update.first_update_id <= last_update_id + 1;
-            if (!follows) {
+            if (!follows(update.first_update_id, applied, previous_u, last_update_id)) {
                 state.resync_needed = true;
                 return true;  // stop is set and the stream joined on the way out
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -454,6 +455,37 @@ std::int64_t slotNumber(const std::string& number) {
     return value;
 }
 
+// A word a statement expects, and its text when the word is missing.
+struct Word {
+    TokenType type;
+    const char* missing;
+};
+
+// SET BINANCE, then the statement's own words in order.
+void readBinanceLead(Parser& parser, std::initializer_list<Word> words) {
+    parser.expect(TokenType::SET, "expect token type set");
+    parser.expect(TokenType::binance, "expect token type binance");
+    for (const Word& word : words) parser.expect(word.type, word.missing);
+}
+
+// The error texts of one SET BINANCE statement's tail, which differ from statement to statement.
+struct BinanceTailTexts {
+    const char* slot;          // the table symbol is not a NUMBER
+    const char* secondSymbol;  // the second SYMBOL is missing
+    const char* name;          // the exchange's symbol is not a STRING
+};
+
+// The tail of SET BINANCE ORDER_BOOK, DATA FEED OHLC and DATA FEED LIVE ORDERS: ON SYMBOL n
+// SYMBOL 's', where n is the table's slot and 's' the exchange's symbol.
+template <typename Statement>
+void readBinanceTail(Parser& parser, Statement& statement, const BinanceTailTexts& texts) {
+    parser.expect(TokenType::on, "expect token type on");
+    parser.expect(TokenType::SYMBOL, "expect token type symbol");
+    statement.tableSymbol = slotNumber(parser.expect(TokenType::NUMBER, texts.slot)->text);
+    parser.expect(TokenType::SYMBOL, texts.secondSymbol);
+    statement.exchangeSymbol = parser.expect(TokenType::STRING, texts.name)->text;
+}
+
 }  // namespace
 
 std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
@@ -613,46 +645,33 @@ std::string Parser::parseGetMemoryStatement() {
 
 std::unique_ptr<BinanceOrderBookStatement> Parser::parse_Binance_OrderBookStatement() {
     auto statement = std::make_unique<BinanceOrderBookStatement>();
-    expect(TokenType::SET, "expect token type set");
-    expect(TokenType::binance, "expect token type binance");
-    expect(TokenType::order_book, "expect token type binance order book");
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "the table symbol should be a number")->text);
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->exchangeSymbol = expect(TokenType::STRING, "expect biance symbol to be a token")->text;
+    readBinanceLead(*this, {{TokenType::order_book, "expect token type binance order book"}});
+    readBinanceTail(*this, *statement,
+                    {"the table symbol should be a number", "expect token type symbol",
+                     "expect biance symbol to be a token"});
     return statement;
 }
 
 std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> Parser::parse_binance_live_ohlc_statement() {
     auto statement = std::make_unique<Binance_LIVE_OHLC_STATEMENT>();
-    expect(TokenType::SET, "expect token type set");
-    expect(TokenType::binance, "expect token type binance");
-    expect(TokenType::data, "expect token type data");
-    expect(TokenType::feed, "expect token type feed");
-    expect(TokenType::ohlc, "expect token type ohlc");
+    readBinanceLead(*this, {{TokenType::data, "expect token type data"},
+                            {TokenType::feed, "expect token type feed"},
+                            {TokenType::ohlc, "expect token type ohlc"}});
     statement->interval = expect(TokenType::STRING, "expect time to be string")->text;
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
-    expect(TokenType::SYMBOL, "expect TokeTypeSymbol");
-    statement->exchangeSymbol = expect(TokenType::STRING, "binance symbol should be string")->text;
+    readBinanceTail(*this, *statement,
+                    {"expect token type number", "expect TokeTypeSymbol", "binance symbol should be string"});
     return statement;
 }
 
 std::unique_ptr<Binance_LIVE_Orders_Statement> Parser::parser_binance_live_orders_statements() {
     auto statement = std::make_unique<Binance_LIVE_Orders_Statement>();
-    expect(TokenType::SET, "expect token type set");
-    expect(TokenType::binance, "expect token type binance");
-    expect(TokenType::data, "expect token type data");
-    expect(TokenType::feed, "expect token type feed");
-    expect(TokenType::live, "expect token type live");
-    expect(TokenType::orders, "expect token type orders");
-    expect(TokenType::on, "expect token type on");
-    expect(TokenType::SYMBOL, "expect token type symbol");
-    statement->tableSymbol = slotNumber(expect(TokenType::NUMBER, "expect token type number")->text);
-    expect(TokenType::SYMBOL, "expect token type symbol for binance\n");
-    statement->exchangeSymbol = expect(TokenType::STRING, "expect symbol to be a string")->text;
+    readBinanceLead(*this, {{TokenType::data, "expect token type data"},
+                            {TokenType::feed, "expect token type feed"},
+                            {TokenType::live, "expect token type live"},
+                            {TokenType::orders, "expect token type orders"}});
+    readBinanceTail(*this, *statement,
+                    {"expect token type number", "expect token type symbol for binance\n",
+                     "expect symbol to be a string"});
     return statement;
 }
 

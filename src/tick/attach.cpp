@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "base/text_format.h"
 #include "storage/my_utility.h"
@@ -29,13 +31,68 @@ HFT::TableColumn& tableOf(std::int64_t symbol) {
     return *slot;
 }
 
-// The checks both attach statements share, after the name and the slot: the name is free
-// in the slot and the slot has room.
-void checkRoom(const std::unordered_map<std::string, std::int64_t>& names, const std::string& name,
-               const std::atomic<std::int64_t>& count) {
+// What an attach statement needs of its kind: its texts, where its names were found at
+// start-up, its registry and the parts of the slot it fills.
+template <typename Registry, typename Entry>
+struct AttachKind {
+    const char* unknown;       // the name was not found at start-up; "{}" is the name
+    const char* unregistered;  // no factory under the name; the name follows
+    const HFT::InitalStorage::PluginMap& found;
+    const Registry& registry;
+    Entry (HFT::TableColumn::*entries)[HFT::kEntries];
+    std::unordered_map<std::string, std::int64_t> HFT::TableColumn::*names;
+    std::atomic<std::int64_t> HFT::TableColumn::*count;
+    std::unordered_map<std::int64_t, std::string> HFT::TableColumn::*namesByEntry;  // null: none kept
+};
+
+constexpr AttachKind indicatorKind{"the indicator with name {} does not exist", "Indicator not registered: ",
+                                   HFT::InitalStorage::Indicators, IndicatorHandler::indicatorRegistry,
+                                   &HFT::TableColumn::indicators, &HFT::TableColumn::indicatorSlots,
+                                   &HFT::TableColumn::indicatorCount, nullptr};
+constexpr AttachKind strategyKind{"the strategy with name {} does not exist", "strategy not registered: ",
+                                  HFT::InitalStorage::Strategy, StrategyHandler::strategyRegistry,
+                                  &HFT::TableColumn::strategies, &HFT::TableColumn::strategySlots,
+                                  &HFT::TableColumn::strategyCount, &HFT::TableColumn::strategyNames};
+
+// An indicator's column may not lie above the table's column count.
+void checkColumn(const HFT::TableColumn& slot, std::int64_t column) {
+    const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
+    if (column > columns)
+        throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
+}
+
+// Both attach statements, in order: the name (lower-cased) was found at start-up, the slot
+// holds a table, an indicator's column fits it, the name is free in the slot and the slot has
+// room (the same texts for both kinds), a factory is registered; then build the entry and
+// publish it. column is empty for a strategy; an indicator's goes to its factory.
+template <typename Registry, typename Entry, typename Statement, typename... Column>
+void attach(const AttachKind<Registry, Entry>& kind, const std::string& givenName, const Statement& statement,
+            Column... column) {
+    const std::string name = MyUtility::to_lower(givenName);
+    if (!kind.found.contains(name)) throw std::runtime_error(formatText(kind.unknown, name));
+    HFT::TableColumn& slot = tableOf(statement.symbol);
+    (checkColumn(slot, column), ...);
+    auto& names = slot.*kind.names;
+    std::atomic<std::int64_t>& count = slot.*kind.count;
     if (names.contains(name)) throw std::runtime_error(formatText("the indiator with name {} already exist", name));
     if (count.load(std::memory_order_relaxed) + 1 > kMaxAttached)
         throw std::runtime_error("no of indicator exceeds the limit");
+    const auto factory = kind.registry.find(name);
+    if (factory == kind.registry.end()) throw std::runtime_error(kind.unregistered + name);
+    const Entry entry = factory->second(HFT::symbolAccessArray, statement.ticks, slot, column..., statement.args);
+
+    const std::int64_t k = count.load(std::memory_order_relaxed);
+    (slot.*kind.entries)[k] = entry;
+    names[name] = k;
+    if (kind.namesByEntry != nullptr) {
+        try {
+            (slot.*kind.namesByEntry)[k] = name;
+        } catch (...) {
+            names.erase(name);  // no name may point at an entry that is not counted
+            throw;
+        }
+    }
+    count.store(k + 1, std::memory_order_release);
 }
 
 }  // namespace
@@ -43,24 +100,7 @@ void checkRoom(const std::unordered_map<std::string, std::int64_t>& names, const
 namespace IndicatorHandler {
 
 void parsingAddIndicator(const AddIndicatorOnTableStatement& statement) {
-    const std::string name = MyUtility::to_lower(statement.indicatorName);
-    if (!HFT::InitalStorage::Indicators.contains(name))
-        throw std::runtime_error(formatText("the indicator with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement.symbol);
-    const std::int64_t column = statement.columnNo;
-    const std::int32_t columns = slot.columnCount.load(std::memory_order_acquire);
-    if (column > columns)
-        throw std::runtime_error(formatText("there is only {} columns but you give the no {}", columns, column));
-    checkRoom(slot.indicatorSlots, name, slot.indicatorCount);
-    const auto factory = indicatorRegistry.find(name);
-    if (factory == indicatorRegistry.end()) throw std::runtime_error("Indicator not registered: " + name);
-    const FastIndicators::IndicatorEntry entry =
-        factory->second(HFT::symbolAccessArray, statement.ticks, slot, column, statement.args);
-
-    const std::int64_t k = slot.indicatorCount.load(std::memory_order_relaxed);
-    slot.indicators[k] = entry;
-    slot.indicatorSlots[name] = k;
-    slot.indicatorCount.store(k + 1, std::memory_order_release);
+    attach(indicatorKind, statement.indicatorName, statement, statement.columnNo);
 }
 
 std::string parsingFetchIndicatorStatement(const FetchIndicatorStatement& statement) {
@@ -80,25 +120,7 @@ std::string parsingFetchIndicatorStatement(const FetchIndicatorStatement& statem
 namespace StrategyHandler {
 
 void parsingAddStrategy(const AddStrategyOnTableStatement& statement) {
-    const std::string name = MyUtility::to_lower(statement.strategyName);
-    if (!HFT::InitalStorage::Strategy.contains(name))
-        throw std::runtime_error(formatText("the strategy with name {} does not exist", name));
-    HFT::TableColumn& slot = tableOf(statement.symbol);
-    checkRoom(slot.strategySlots, name, slot.strategyCount);
-    const auto factory = strategyRegistry.find(name);
-    if (factory == strategyRegistry.end()) throw std::runtime_error("strategy not registered: " + name);
-    const FastStrategy::StrategyEntry entry = factory->second(HFT::symbolAccessArray, statement.ticks, slot, statement.args);
-
-    const std::int64_t k = slot.strategyCount.load(std::memory_order_relaxed);
-    slot.strategies[k] = entry;
-    slot.strategySlots[name] = k;
-    try {
-        slot.strategyNames[k] = name;
-    } catch (...) {
-        slot.strategySlots.erase(name);  // no name may point at an entry that is not counted
-        throw;
-    }
-    slot.strategyCount.store(k + 1, std::memory_order_release);
+    attach(strategyKind, statement.strategyName, statement);
 }
 
 }  // namespace StrategyHandler

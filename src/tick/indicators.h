@@ -1,13 +1,11 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "tick/object_pool.h"
+#include "tick/plug_in_registry.h"
 #include "tick/symbol_slots.h"
 
 // Values a ring keeps before the latest: the furthest back a window may reach.
@@ -40,29 +38,17 @@ struct alignas(64) SMA {
 
 namespace IndicatorHandler {
 
-// Builds an attached indicator's entry from (the slot array, ticks, the target table, the
-// watched column, the statement's argument texts); throws std::runtime_error on refusal.
-using IndicatorFactory = std::function<FastIndicators::IndicatorEntry(
-    std::array<HFT::TableColumn, HFT::kSymbolSlots>&, std::int64_t, HFT::TableColumn&, std::int64_t,
-    const std::vector<std::string>&)>;
-using IndicatorRegistry = std::unordered_map<std::string, IndicatorFactory>;
+// An indicator's factory is also told the column it watches.
+using IndicatorRegistry = PlugInRegistry<FastIndicators::IndicatorEntry, std::int64_t>::Map;
 
 // Filled by Quorvex::init, read by ADD INDICATOR; both on the caller's thread.
 extern IndicatorRegistry indicatorRegistry;
 
-// Stores under name a factory that takes its objects from pool (which must outlive the
-// registry), replacing any factory of that name. T offers setUp, setArgument, run and
-// get_result as SMA does.
+// Stores under name a factory over pool (PlugInRegistry::add). T offers setUp, setArgument,
+// run and get_result as SMA does.
 template <typename T, std::size_t N>
 void registerIndicator(IndicatorRegistry& registry, const std::string& name, IndicatorPool<T, N>& pool) {
-    registry[name] = [&pool, name](std::array<HFT::TableColumn, HFT::kSymbolSlots>&, std::int64_t ticks,
-                                   HFT::TableColumn& table, std::int64_t column,
-                                   const std::vector<std::string>& args) {
-        T& object = takeFromPool(pool, name);
-        object.setUp(ticks, table, column);  // taken for good from here on, even if refused below
-        object.setArgument(readPositiveArgument(args));
-        return FastIndicators::IndicatorEntry{1, &object, &T::run, &T::get_result};
-    };
+    PlugInRegistry<FastIndicators::IndicatorEntry, std::int64_t>::add(registry, name, pool);
 }
 
 // Registers "sma" over smaPool.

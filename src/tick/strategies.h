@@ -1,13 +1,11 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "tick/object_pool.h"
+#include "tick/plug_in_registry.h"
 #include "tick/symbol_slots.h"
 
 // The built-in threshold strategy "basic": every ticks-th call it fires when the table's
@@ -38,27 +36,16 @@ struct alignas(64) AGAIN : BASIC {
 
 namespace StrategyHandler {
 
-// Builds an attached strategy's entry from (the slot array, ticks, the target table, the
-// statement's argument texts); throws std::runtime_error on refusal.
-using StrategyFactory = std::function<FastStrategy::StrategyEntry(
-    std::array<HFT::TableColumn, HFT::kSymbolSlots>&, std::int64_t, HFT::TableColumn&,
-    const std::vector<std::string>&)>;
-using StrategyRegistry = std::unordered_map<std::string, StrategyFactory>;
+// A strategy's factory is told nothing more: a strategy reads the table's first indicator.
+using StrategyRegistry = PlugInRegistry<FastStrategy::StrategyEntry>::Map;
 
 // Filled by Quorvex::init, read by ENABLE STRATEGY; both on the caller's thread.
 extern StrategyRegistry strategyRegistry;
 
-// Stores under name a factory that takes its objects from pool (which must outlive the
-// registry), replacing any factory of that name.
+// Stores under name a factory over pool (PlugInRegistry::add).
 template <typename T, std::size_t N>
 void registerStrategy(StrategyRegistry& registry, const std::string& name, StrategyPool<T, N>& pool) {
-    registry[name] = [&pool, name](std::array<HFT::TableColumn, HFT::kSymbolSlots>&, std::int64_t ticks,
-                                   HFT::TableColumn& table, const std::vector<std::string>& args) {
-        T& object = takeFromPool(pool, name);
-        object.setUp(ticks, table);  // taken for good from here on, even if refused below
-        object.setArgument(readPositiveArgument(args));
-        return FastStrategy::StrategyEntry{1, &object, &T::run, &T::get_result};
-    };
+    PlugInRegistry<FastStrategy::StrategyEntry>::add(registry, name, pool);
 }
 
 // Registers "basic" over basicPool, then "again" over againPool.
