@@ -34,9 +34,14 @@ struct TableGlobalColumnNode {
 
 using ColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
 
-// Per table: the decimal text of the catalog's "symbol" ("-1" for a relational table) and
-// the columns in catalog order.
-using TableSchema = std::pair<std::string, ColumnList>;
+// One table of the cached schema.
+struct TableSchema {
+    std::string symbol;  // the catalog's "symbol" as decimal text: "-1", or an HFT table's slot
+    ColumnList columns;  // catalog order
+
+    // The one test of a table's kind: HFT tables carry their slot number instead.
+    bool relational() const { return symbol == "-1"; }
+};
 
 // database -> table -> schema. Holds the current database (CREATE DATABASE leaves earlier
 // entries in place). Its structure changes only under dbMutex.

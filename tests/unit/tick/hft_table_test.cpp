@@ -71,13 +71,13 @@ TEST_F(HftTableTest, TopTableGetsItsCatalogEntryCacheSlotAndFiles) {
 
     const TableSchema* schema = findTableSchema("shop", "t");
     ASSERT_NE(schema, nullptr);
-    EXPECT_EQ(schema->first, "3");
-    ASSERT_EQ(schema->second.size(), 2u);
-    EXPECT_EQ(schema->second[0]->name, "bid");
-    EXPECT_EQ(schema->second[0]->type, "double");
-    EXPECT_EQ(schema->second[0]->precision, 8);
-    EXPECT_EQ(schema->second[1]->length, INT_MAX);
-    EXPECT_TRUE(schema->second[1]->constraints.empty());
+    EXPECT_EQ(schema->symbol, "3");
+    ASSERT_EQ(schema->columns.size(), 2u);
+    EXPECT_EQ(schema->columns[0]->name, "bid");
+    EXPECT_EQ(schema->columns[0]->type, "double");
+    EXPECT_EQ(schema->columns[0]->precision, 8);
+    EXPECT_EQ(schema->columns[1]->length, INT_MAX);
+    EXPECT_TRUE(schema->columns[1]->constraints.empty());
     EXPECT_EQ(tableLocks.count("t"), 1u);
 
     const HFT::TableColumn& slot = HFT::symbolAccessArray[3];
@@ -257,7 +257,7 @@ TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
     }
     GetCapturedStdout();
     EXPECT_EQ(readFile(kCatalog), catalog);
-    EXPECT_EQ(findTableSchema("shop", "t")->first, "43");
+    EXPECT_EQ(findTableSchema("shop", "t")->symbol, "43");
     EXPECT_EQ(HFT::symbolAccessArray[44].symbol.load(), -1);
 
     // The catalog lists it though the cache does not (the loader skipped its entry): refused
