@@ -36,10 +36,12 @@ using ColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
 
 // One table of the cached schema.
 struct TableSchema {
-    std::string symbol;  // the catalog's "symbol" as decimal text: "-1", or an HFT table's slot
+    // Decimal text of the catalog's "symbol": "-1", or an HFT table's slot. Never empty: the
+    // loader reads a symbol that is no int as "0".
+    std::string symbol;
     ColumnList columns;  // catalog order
 
-    // The one test of a table's kind: HFT tables carry their slot number instead.
+    // The one test of a table's kind, for every reader of the cache.
     bool relational() const { return symbol == "-1"; }
 };
 
