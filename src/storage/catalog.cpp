@@ -81,20 +81,19 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONWrapper& column) {
 // One table object of the catalog into the caches (and, for an HFT table, its slot).
 void loadTable(const std::string& database, const JSONWrapper& table) {
     const std::string name = stringOr(table["name"], "");
-    const std::string symbolText = intText(table["symbol"]);
+    TableSchema schema{intText(table["symbol"]), {}};
     const std::string topText = intText(table["top"]);
-    const bool hft = !symbolText.empty() && symbolText != "-1";
+    const bool hft = !schema.relational();
     const bool hasTop = !topText.empty() && topText[0] == '1';
     const int symbol = intOf(table["symbol"]).value_or(0);
     // The name becomes part of the table's paths.
     if (!isStoredName(name)) throw SkippedCatalogEntry("table name '" + name + "' is not an identifier; entry skipped");
 
     std::unique_ptr<HftTableLoad> slotLoad;
-    if (hft && hftTableLoadStart != nullptr) slotLoad = hftTableLoadStart(database, name, symbol, symbolText);
+    if (hft && hftTableLoadStart != nullptr) slotLoad = hftTableLoadStart(database, name, symbol, schema.symbol);
 
     const JSONArrayWrapper columns = table["columns"];
     if (slotLoad) slotLoad->checkColumns(columns.size());
-    ColumnList list;
     std::vector<std::int64_t> precisions;
     ColumnIndexes* indexes = nullptr;
     for (const Value& element : columns.items) {
@@ -104,12 +103,12 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
             if (indexes == nullptr) indexes = &dbBtrees[database][name];
             (*indexes)[node->name] = IndexEntry{std::make_shared<LongIndexTree>(), 0};
         }
-        list.push_back(std::move(node));
+        schema.columns.push_back(std::move(node));
     }
     int ticks = -1;
     if (hasMember(table, "ticks")) ticks = intOf(table["ticks"]).value_or(0);
 
-    globalTableCache[database][name] = TableSchema{symbolText, std::move(list)};
+    globalTableCache[database][name] = std::move(schema);
     if (slotLoad) slotLoad->place(precisions, hasTop, ticks);
 }
 

@@ -34,9 +34,16 @@ struct TableGlobalColumnNode {
 
 using ColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
 
-// Per table: the decimal text of the catalog's "symbol" ("-1" for a relational table) and
-// the columns in catalog order.
-using TableSchema = std::pair<std::string, ColumnList>;
+// One table of the cached schema.
+struct TableSchema {
+    // Decimal text of the catalog's "symbol": "-1", or an HFT table's slot. Never empty: the
+    // loader reads a symbol that is no int as "0".
+    std::string symbol;
+    ColumnList columns;  // catalog order
+
+    // The one test of a table's kind, for every reader of the cache.
+    bool relational() const { return symbol == "-1"; }
+};
 
 // database -> table -> schema. Holds the current database (CREATE DATABASE leaves earlier
 // entries in place). Its structure changes only under dbMutex.

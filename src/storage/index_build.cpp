@@ -52,12 +52,12 @@ IndexNode nodeOf(const ScannedRecord& record, std::int64_t recordSize) {
 
 void buildTable(const std::string& database, const std::string& table, const TableSchema& schema) {
     std::vector<const TableGlobalColumnNode*> stored;
-    storedColumns(schema.second, KeyColumnRule::last, stored);
+    storedColumns(schema.columns, KeyColumnRule::last, stored);
     std::vector<std::string> storedNames;
     for (const TableGlobalColumnNode* column : stored) storedNames.push_back(column->name);
-    const auto count = static_cast<long>(schema.second.size());
+    const auto count = static_cast<long>(schema.columns.size());
 
-    for (const auto& column : schema.second) {
+    for (const auto& column : schema.columns) {
         if (!column->primaryKey && !column->unique) continue;
         ColumnIndexes& indexes = dbBtrees[database][table];
         if (column->primaryKey) {
@@ -94,7 +94,7 @@ void buildTable(const std::string& database, const std::string& table, const Tab
 void initializePrimaryIndexBtrees(std::string table, bool all) {
     for (const auto& [database, tables] : globalTableCache) {
         for (const auto& [name, schema] : tables) {
-            if (schema.first != "-1" || (!all && name != table)) continue;
+            if (!schema.relational() || (!all && name != table)) continue;
             if (!all) {
                 buildTable(database, name, schema);
                 continue;

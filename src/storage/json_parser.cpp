@@ -118,36 +118,38 @@ private:
         return std::stod(written);
     }
 
-    JSONValue array(int depth) {
-        JSONParser::JSONArray items;
+    // Reads a container from its opening bracket to close, one element a time. A text that ends
+    // just after the opening bracket or after a comma gives what was read so far.
+    template <class Element>
+    void elements(char close, const char* endMessage, const char* separatorMessage, Element&& element) {
         ++pos_;
         skipSpace();
-        if (atEnd()) return items;
-        if (text_[pos_] == ']') {
+        if (atEnd()) return;
+        if (text_[pos_] == close) {
             ++pos_;
-            return items;
+            return;
         }
         for (;;) {
-            items.push_back(value(depth));
+            element();
             skipSpace();
-            if (atEnd()) fail("Unexpected end of array");
+            if (atEnd()) fail(endMessage);
             const char c = text_[pos_++];
-            if (c == ']') return items;
-            if (c != ',') fail("Expected ',' or ']' in array");
-            if (atEnd()) return items;
+            if (c == close) return;
+            if (c != ',') fail(separatorMessage);
+            if (atEnd()) return;
         }
+    }
+
+    JSONValue array(int depth) {
+        JSONParser::JSONArray items;
+        elements(']', "Unexpected end of array", "Expected ',' or ']' in array",
+                 [&] { items.push_back(value(depth)); });
+        return items;
     }
 
     JSONValue object(int depth) {
         JSONParser::JSONObject members;
-        ++pos_;
-        skipSpace();
-        if (atEnd()) return members;
-        if (text_[pos_] == '}') {
-            ++pos_;
-            return members;
-        }
-        for (;;) {
+        elements('}', "Unexpected end of object", "Expected ',' or '}' in object", [&] {
             skipSpace();
             if (atEnd() || text_[pos_] != '"') fail("Expected '\"' at start of string");
             std::string key = string();
@@ -155,18 +157,21 @@ private:
             if (atEnd() || text_[pos_] != ':') fail("Expected ':' after key");
             ++pos_;
             members[std::move(key)] = value(depth);
-            skipSpace();
-            if (atEnd()) fail("Unexpected end of object");
-            const char c = text_[pos_++];
-            if (c == '}') return members;
-            if (c != ',') fail("Expected ',' or '}' in object");
-            if (atEnd()) return members;
-        }
+        });
+        return members;
     }
 
     const std::string& text_;
     std::size_t& pos_;
 };
+
+// The value as a T; wrong is the error when it holds another kind.
+template <class T>
+const T& held(const JSONValue& value, const char* wrong) {
+    const auto* alternative = std::get_if<T>(&value);
+    if (alternative == nullptr) throw std::runtime_error(wrong);
+    return *alternative;
+}
 
 }  // namespace
 
@@ -177,36 +182,31 @@ JSONParser::JSONValue JSONParser::parseValue(const std::string& text, std::size_
 std::string JSONParser::valueToString(const JSONValue& value, int indent) {
     const std::string closing(static_cast<std::size_t>(indent), ' ');
     const std::string inner(static_cast<std::size_t>(indent) + 2, ' ');
-    switch (value.index()) {
-        case 0: return "null";
-        case 1: return std::get<1>(value) ? "true" : "false";
-        case 2: return std::to_string(std::get<2>(value));
-        case 3: return std::to_string(std::get<3>(value));  // "%f"
-        case 4: return "\"" + std::get<4>(value) + "\"";
-        case 5: {
-            const JSONArray& items = std::get<5>(value);
-            if (items.empty()) return "[]";
-            std::string out = "[\n";
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                out += inner + valueToString(items[i], indent + 2);
-                if (i + 1 < items.size()) out += ',';
-                out += '\n';
-            }
-            return out + closing + "]";
+    if (std::holds_alternative<std::nullptr_t>(value)) return "null";
+    if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+    if (const auto* number = std::get_if<int>(&value)) return std::to_string(*number);
+    if (const auto* number = std::get_if<double>(&value)) return std::to_string(*number);  // "%f"
+    if (const auto* text = std::get_if<std::string>(&value)) return "\"" + *text + "\"";
+    if (const auto* items = std::get_if<JSONArray>(&value)) {
+        if (items->empty()) return "[]";
+        std::string out = "[\n";
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            out += inner + valueToString((*items)[i], indent + 2);
+            if (i + 1 < items->size()) out += ',';
+            out += '\n';
         }
-        default: {
-            const JSONObject& members = std::get<6>(value);
-            if (members.empty()) return "{}";
-            std::string out = "{\n";
-            std::size_t left = members.size();
-            for (const auto& [key, member] : members) {
-                out += inner + "\"" + key + "\": " + valueToString(member, indent + 2);
-                if (--left > 0) out += ',';
-                out += '\n';
-            }
-            return out + closing + "}";
-        }
+        return out + closing + "]";
     }
+    const JSONObject& members = std::get<JSONObject>(value);
+    if (members.empty()) return "{}";
+    std::string out = "{\n";
+    std::size_t left = members.size();
+    for (const auto& [key, member] : members) {
+        out += inner + "\"" + key + "\": " + valueToString(member, indent + 2);
+        if (--left > 0) out += ',';
+        out += '\n';
+    }
+    return out + closing + "}";
 }
 
 bool JSONParser::saveToFile(const std::string& path) {
@@ -285,26 +285,18 @@ JSONWrapper PythonLikeJSONParser::operator[](std::size_t index) const {
 }
 
 JSONWrapper JSONWrapper::operator[](const std::string& key) const {
-    const auto* members = std::get_if<JSONParser::JSONObject>(&value);
-    if (members == nullptr) throw std::runtime_error("Cannot use string key on non-object type");
-    auto found = members->find(key);
-    if (found == members->end()) throw std::runtime_error("Key '" + key + "' not found in object");
+    const auto& members = held<JSONParser::JSONObject>(value, "Cannot use string key on non-object type");
+    auto found = members.find(key);
+    if (found == members.end()) throw std::runtime_error("Key '" + key + "' not found in object");
     return JSONWrapper(found->second);
 }
 
-JSONWrapper::operator std::string() const {
-    if (value.index() != 4) throw std::runtime_error("Cannot convert to string");
-    return std::get<4>(value);
-}
+JSONWrapper::operator std::string() const { return held<std::string>(value, "Cannot convert to string"); }
 
-JSONWrapper::operator int() const {
-    if (value.index() != 2) throw std::runtime_error("Cannot convert to int");
-    return std::get<2>(value);
-}
+JSONWrapper::operator int() const { return held<int>(value, "Cannot convert to int"); }
 
 JSONWrapper::operator JSONArrayWrapper() const {
-    if (value.index() != 5) throw std::runtime_error("Value is not an array");
-    return JSONArrayWrapper(std::get<5>(value));
+    return JSONArrayWrapper(held<JSONParser::JSONArray>(value, "Value is not an array"));
 }
 
 JSONWrapper JSONArrayWrapper::operator[](std::size_t index) const {

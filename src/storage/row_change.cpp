@@ -362,7 +362,7 @@ void handleUpdate(const UpdateStatement& update) {
 
     const TableSchema* schema = findStatementSchema(update.tableName);
     const ColumnList noColumns;
-    const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
+    const ColumnList& columns = schema != nullptr ? schema->columns : noColumns;
     // The first flagged column is the key column here; the others are neither stored nor kept.
     std::vector<const TableGlobalColumnNode*> storedNodes;
     const TableGlobalColumnNode* key = storedColumns(columns, KeyColumnRule::first, storedNodes);

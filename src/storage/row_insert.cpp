@@ -438,11 +438,11 @@ void generateInsertTableStatement(const InsertStatement& insert) {
     if (database == globalTableCache.end()) throw std::runtime_error("Database not found: " + currentDatabase + "\n");
     const auto table = database->second.find(insert.tableName);
     if (table == database->second.end()) throw std::runtime_error("Table not found: " + insert.tableName + "\n");
-    if (table->second.first != "-1")
+    if (!table->second.relational())
         throw std::runtime_error("Cannot INSERT into HFT table " + insert.tableName +
                                  ": its rows come from the tick feed");
 
-    const TableGlobalColumnNode* key = storedColumns(table->second.second, KeyColumnRule::last, expected);
+    const TableGlobalColumnNode* key = storedColumns(table->second.columns, KeyColumnRule::last, expected);
     if (key != nullptr)
         keyColumn.assign(key->name);
     else

@@ -125,7 +125,7 @@ std::string handle(const SelectStatement& select) {
 
     const TableSchema* schema = findStatementSchema(select.tableName);
     const ColumnList noColumns;
-    const ColumnList& columns = schema != nullptr ? schema->second : noColumns;
+    const ColumnList& columns = schema != nullptr ? schema->columns : noColumns;
     for (const auto& column : columns)
         if (!column) throw std::runtime_error("Null column metadata in globalTableCache");
 

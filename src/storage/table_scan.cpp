@@ -116,10 +116,10 @@ std::int64_t getFileSize(const std::string& path) {
 StoredLayout storedLayout(const std::string& database, const std::string& table) {
     StoredLayout layout;
     const TableSchema* schema = findTableSchema(database, table);
-    if (schema == nullptr || schema->second.empty()) return layout;
+    if (schema == nullptr || schema->columns.empty()) return layout;
     layout.known = true;
     std::vector<const TableGlobalColumnNode*> stored;
-    if (const TableGlobalColumnNode* key = storedColumns(schema->second, KeyColumnRule::last, stored))
+    if (const TableGlobalColumnNode* key = storedColumns(schema->columns, KeyColumnRule::last, stored))
         layout.keyColumn = key->name;
     for (const TableGlobalColumnNode* column : stored) layout.columns.push_back(column->name);
     return layout;

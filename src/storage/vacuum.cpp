@@ -304,7 +304,7 @@ void vacuumCachedTables() {
     std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& [database, schemas] : globalTableCache)
         for (const auto& [name, schema] : schemas)
-            if (schema.first == "-1") tables.emplace_back(database, name);
+            if (schema.relational()) tables.emplace_back(database, name);
     // A table that cannot be compacted (a full disk, a damaged record) keeps its files; the
     // others are still compacted and the start-up goes on.
     for (const auto& [database, table] : tables) {

@@ -163,11 +163,11 @@ TEST_F(CatalogTest, ColumnsAndTheirPlaceholderTrees) {
                             {"age", "int", {"not_null", "checked"}}}}});
     const TableSchema* schema = findTableSchema("shop", "t");
     ASSERT_NE(schema, nullptr);
-    EXPECT_EQ(schema->first, "-1");
-    ASSERT_EQ(schema->second.size(), 3u);
-    const TableGlobalColumnNode& id = *schema->second[0];
-    const TableGlobalColumnNode& name = *schema->second[1];
-    const TableGlobalColumnNode& age = *schema->second[2];
+    EXPECT_EQ(schema->symbol, "-1");
+    ASSERT_EQ(schema->columns.size(), 3u);
+    const TableGlobalColumnNode& id = *schema->columns[0];
+    const TableGlobalColumnNode& name = *schema->columns[1];
+    const TableGlobalColumnNode& age = *schema->columns[2];
     EXPECT_TRUE(id.primaryKey && id.autoIncrement && !id.unique);
     EXPECT_EQ(id.precision, 3);
     EXPECT_EQ(id.length, INT_MAX);
@@ -251,7 +251,7 @@ TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     EXPECT_EQ(slot.precision[1], 3);
     for (const auto& word : slot.top) EXPECT_EQ(word.load(), -1);
     EXPECT_EQ(slot.ticks.load(), 5);
-    EXPECT_EQ(findTableSchema("shop", "quotes")->first, "61");
+    EXPECT_EQ(findTableSchema("shop", "quotes")->symbol, "61");
     IoUringQueue* appender = BatchWriter::findAppender(61);
     ASSERT_NE(appender, nullptr);
     EXPECT_EQ(appender->path, "./db/tables/shop/quotes.data");

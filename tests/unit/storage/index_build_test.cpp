@@ -86,7 +86,7 @@ TEST_F(IndexBuildTest, OnlyTheNamedRelationalTableIsBuilt) {
     dbBtrees.clear();
     // An HFT table of the same name in another cached database is never indexed.
     globalTableCache["ticks"]["t"] = globalTableCache["shop"]["t"];
-    globalTableCache["ticks"]["t"].first = "5";
+    globalTableCache["ticks"]["t"].symbol = "5";
     testing::internal::CaptureStdout();
     initializePrimaryIndexBtrees("t", false);
     initializePrimaryIndexBtrees("other", false);

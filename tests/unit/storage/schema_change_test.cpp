@@ -64,12 +64,12 @@ TEST_F(SchemaTest, CatalogBytesAfterCreateDatabaseAndTheFirstTable) {
     for (const char* suffix : {".index", ".data", ".delete"}) EXPECT_EQ(readFile(tableFile("shop", "t", suffix)), "");
     const TableSchema* schema = findTableSchema("shop", "t");
     ASSERT_NE(schema, nullptr);
-    EXPECT_EQ(schema->first, "-1");
-    ASSERT_EQ(schema->second.size(), 2u);
-    EXPECT_TRUE(schema->second[0]->primaryKey);
-    EXPECT_EQ(schema->second[1]->type, "varchar");
-    EXPECT_EQ(schema->second[1]->length, 20);
-    EXPECT_TRUE(schema->second[1]->unique);
+    EXPECT_EQ(schema->symbol, "-1");
+    ASSERT_EQ(schema->columns.size(), 2u);
+    EXPECT_TRUE(schema->columns[0]->primaryKey);
+    EXPECT_EQ(schema->columns[1]->type, "varchar");
+    EXPECT_EQ(schema->columns[1]->length, 20);
+    EXPECT_TRUE(schema->columns[1]->unique);
     EXPECT_EQ(tableLocks.count("t"), 1u);
     // Empty trees, ready for the first INSERT.
     ASSERT_NE(findColumnIndex("shop", "t", "id"), nullptr);

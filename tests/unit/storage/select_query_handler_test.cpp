@@ -144,7 +144,7 @@ TEST_F(SelectTest, MissingFilesAndBrokenSchema) {
         EXPECT_EQ(select("select * from people"), error(c.error)) << c.suffix;
     }
 
-    globalTableCache["shop"]["notes"].second.push_back(nullptr);
+    globalTableCache["shop"]["notes"].columns.push_back(nullptr);
     EXPECT_EQ(select("select * from notes"), error("Null column metadata in globalTableCache"));
 }
 

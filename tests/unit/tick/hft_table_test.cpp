@@ -72,13 +72,13 @@ TEST_F(HftTableTest, TopTableGetsItsCatalogEntryCacheSlotAndFiles) {
 
     const TableSchema* schema = findTableSchema("shop", "t");
     ASSERT_NE(schema, nullptr);
-    EXPECT_EQ(schema->first, "3");
-    ASSERT_EQ(schema->second.size(), 2u);
-    EXPECT_EQ(schema->second[0]->name, "bid");
-    EXPECT_EQ(schema->second[0]->type, "double");
-    EXPECT_EQ(schema->second[0]->precision, 8);
-    EXPECT_EQ(schema->second[1]->length, INT_MAX);
-    EXPECT_TRUE(schema->second[1]->constraints.empty());
+    EXPECT_EQ(schema->symbol, "3");
+    ASSERT_EQ(schema->columns.size(), 2u);
+    EXPECT_EQ(schema->columns[0]->name, "bid");
+    EXPECT_EQ(schema->columns[0]->type, "double");
+    EXPECT_EQ(schema->columns[0]->precision, 8);
+    EXPECT_EQ(schema->columns[1]->length, INT_MAX);
+    EXPECT_TRUE(schema->columns[1]->constraints.empty());
     EXPECT_EQ(tableLocks.count("t"), 1u);
 
     const HFT::TableColumn& slot = HFT::symbolAccessArray[3];
@@ -247,7 +247,7 @@ TEST_F(HftTableTest, SecondTableOfTheSameNameIsRefused) {
         EXPECT_EQ(HFT::symbolAccessArray[symbol].symbol.load(), -1);
     };
     expectRefused("CREATE HFT TABLE t (q DOUBLE PRECISION 2, r DOUBLE PRECISION 3) SYMBOL 44 TOP", 44);
-    EXPECT_EQ(findTableSchema("shop", "t")->first, "43");
+    EXPECT_EQ(findTableSchema("shop", "t")->symbol, "43");
 
     // The catalog lists it though the cache does not (the loader skipped its entry): refused
     // before its files are made again, so its ticks survive.
