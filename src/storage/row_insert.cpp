@@ -155,9 +155,9 @@ RememberedSlot& rememberedFiles(const std::string& database, const std::string& 
     RememberedFiles& files = slot.value;
     if (files.folder.empty()) {
         files.folder = tableFolder(database);
-        files.indexPath = PagerHandler::tableFilePath(database, table, ".index");
-        files.dataPath = PagerHandler::tableFilePath(database, table, ".data");
-        files.deletePath = PagerHandler::tableFilePath(database, table, ".delete");
+        files.indexPath = PagerHandler::tableFilePath(database, table, TableFile::index);
+        files.dataPath = PagerHandler::tableFilePath(database, table, TableFile::data);
+        files.deletePath = PagerHandler::tableFilePath(database, table, TableFile::tombstones);
     }
     return slot;
 }
@@ -242,7 +242,7 @@ AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
 namespace {
 
 // Appends the rows in one write per file, in the order of a single append: their live bytes in
-// ".delete", their texts, their records. The caller holds both append mutexes and has checked
+// the delete file, their texts, their records. The caller holds both append mutexes and has checked
 // that there are cells. A write that fails part-way keeps the rows it wrote whole and cuts the
 // rest back, as appending them one by one would have; nothing appended throws. With commits,
 // the records' write is the command's commit point (base/commit_point.h).

@@ -6,7 +6,7 @@
 //   read (SELECT, DELETE, UPDATE, the index build and the vacuum walk it);
 // - storage/row_insert.h: appends (INSERT's executor, UPDATE's new versions), each under the
 //   table's lock, then PagerHandler::tableIndexMutex, then PagerHandler::tableDataMutex.
-// A row counts once its ".index" record is whole; a scan never sees half an append.
+// A row counts once its index file record is whole; a scan never sees half an append.
 
 #include "storage/row_insert.h"
 #include "storage/table_scan.h"
