@@ -391,8 +391,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
 
 }  // namespace
 
-// insertRow's work on the caller's cells, which it only reads (INSERT reuses its buffers).
-static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
+void insertRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
     if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
     thread_local StagedRows row;
     row.columns = cells.size();
@@ -409,10 +408,6 @@ AppendedRows appendRows(const std::string& table, const StagedRows& rows) {
     std::lock_guard indexLock(tableIndexMutex);
     std::lock_guard dataLock(tableDataMutex);
     return appendStaged(table, rows, false);
-}
-
-void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
-    appendRow(keyColumn, cells, table);
 }
 
 }  // namespace PagerHandler
@@ -457,7 +452,7 @@ void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statem
                                      expected[i]->name + "\n");
         if (expected[i]->unique) cells[i].second.second = true;
     }
-    PagerHandler::appendRow(keyColumn, cells, insert.tableName);
+    PagerHandler::insertRow(keyColumn, cells, insert.tableName);
 }
 
 }  // namespace CommandRunner

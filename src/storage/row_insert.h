@@ -34,9 +34,9 @@ long integerIndexKey(const std::string& text);
 // The record's write is the command's commit point (base/commit_point.h): the armed hook runs
 // just before it, once the live byte and the texts are written. Takes tableIndexMutex, then
 // tableDataMutex; the caller holds the table's lock. What it remembers of the files between
-// statements is checked against them first (doc/table_files.md, "Open files"). INSERT's
-// executor runs the same append on its own reused cells, without the copies of the arguments.
-void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
+// statements is checked against them first (doc/table_files.md, "Open files"). Only reads its
+// arguments: INSERT's executor hands it the cells it reuses from statement to statement.
+void insertRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table);
 
 // Rows of texts, one text after the other, and where each ends among them. Those staged for
 // one appendRows hold each row's texts in stored-column order, as the data file takes them.
