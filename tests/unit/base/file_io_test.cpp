@@ -161,6 +161,34 @@ TEST_F(FileIoTest, RemoveAndRenameSayWhatFailed) {
     EXPECT_EQ(readFile("to"), "new");
 }
 
+// Nothing there is told apart from a query that failed, as std::filesystem::exists tells them.
+TEST_F(FileIoTest, ExistenceTellsNothingThereFromAFailedQuery) {
+    writeFile("f", "x");
+    fs::create_directory("d");
+    fs::create_symlink("loop", "loop");
+    const struct {
+        std::string path;
+        bool found;
+        std::error_code error;
+    } cases[] = {
+        {"f", true, {}},
+        {"d", true, {}},
+        {"g", false, {}},
+        {"f/below", false, {}},  // a file on the way: nothing there
+        {"loop/x", false, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+        {std::string(300, 'n'), false, std::make_error_code(std::errc::filename_too_long)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code error = std::make_error_code(std::errc::io_error);  // cleared on every answer
+        EXPECT_EQ(FileIo::fileExists(c.path, error), c.found);
+        EXPECT_EQ(error, c.error);
+        std::error_code library;
+        EXPECT_EQ(fs::exists(c.path, library), c.found);
+        EXPECT_EQ(error, library);
+    }
+}
+
 TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
     writeFile("secret", "old");
     ASSERT_EQ(::chmod("secret", 0600), 0);
