@@ -9,7 +9,9 @@
 // Every name of a file or folder under ./db is made here, and callers ask for a file by its role:
 // the roots, the catalogs, the table folders, the files of each table and the markers and
 // temporaries kept beside them (doc/catalog.md, doc/table_files.md, doc/tick_records.md). The
-// names and their layout on disk are those of the docs; nothing else spells a suffix.
+// names and their layout on disk are those of the docs; nothing else spells a suffix. The one
+// name spelled elsewhere is the relative path of the current-database file that the shell and
+// the module hand to Parser::ensureCurrentDbFile, which names the same file as currentDbPath.
 
 // The roots, relative to the working directory: the current-database file (./db/current_db.meta),
 // the catalogs' folder (./db) and the folder of the table folders (./db/tables).

@@ -11,9 +11,9 @@
 
 extern std::string currentDatabase;  // "" while none is selected; written on the statement thread only
 
-// The engine's file helpers. None takes a lock; only checkIfTableExist keeps state. The
-// whole-file replace (replaceFile, CannotCreateError) is the I/O floor's (base/file_io.h),
-// named here too for the callers that still spell it so.
+// The engine's file helpers. None takes a lock; only checkIfTableExist keeps state (the
+// catalog's, storage/catalog.h). The whole-file replace is the I/O floor's (base/file_io.h),
+// also named here because the JSON document's save (storage/json_parser.cpp) calls it so.
 namespace MyUtility {
 
 using FileIo::CannotCreateError;
