@@ -34,7 +34,7 @@ std::string insertText(int i) {
 
 // ---- the engine
 
-std::string tableFile(const char* suffix) { return PagerHandler::tableFilePath("bench", "t", suffix); }
+std::string tableFile(const char* suffix) { return "./db/tables/bench/t" + std::string(suffix); }
 std::string savedFile(const char* suffix) { return "saved_t" + std::string(suffix); }
 
 void makeEngineTable() {

@@ -83,7 +83,7 @@ void writeEngineTable() {
         if (fd < 0 || ::fsync(fd) != 0) benchFail(std::string("cannot sync ") + path);
         ::close(fd);
     }
-    MyUtility::syncFolder("./db/tables/bench");
+    FileIo::syncFolder("./db/tables/bench");
 }
 
 std::int64_t engineLiveRows() {

@@ -149,6 +149,13 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
     return FileIdentity::of(st);
 }
 
+bool FileIo::fileExists(const std::string& path, std::error_code& error) {
+    error.clear();
+    if (fileIdentity(path)) return true;
+    if (errno != ENOENT && errno != ENOTDIR) error.assign(errno, std::generic_category());
+    return false;
+}
+
 namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
@@ -168,13 +175,13 @@ FileIo::FileDescriptor createTemporary(const fs::path& target, std::string& name
         FileIo::FileDescriptor fd = FileIo::openFile(name, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd.isOpen()) return fd;
         if (errno != EEXIST || attempt >= 100)
-            throw MyUtility::CannotCreateError(errno, std::generic_category(), "cannot create " + name);
+            throw FileIo::CannotCreateError(errno, std::generic_category(), "cannot create " + name);
     }
 }
 
 }  // namespace
 
-namespace MyUtility {
+namespace FileIo {
 
 void replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
     const fs::path target(path);
@@ -252,4 +259,4 @@ void syncFolder(const std::string& folder) {
     if (error != EINVAL) throwErrno(error, "cannot sync folder " + folder);
 }
 
-}  // namespace MyUtility
+}  // namespace FileIo

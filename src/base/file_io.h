@@ -16,10 +16,11 @@
 // removed, renamed and replaced: the table files, the vacuum, the markers, the journal, the
 // catalog, the current-database file, the key store and the batch writer all go through here,
 // so this is the one place where a test could fail or stop their file calls from inside (the
-// crash-point tests do it from outside today, under strace). Left to the callers: status queries
-// (stat, fstat, and the appender's lseek to the end), and folders, which are made, listed and
-// removed whole through std::filesystem or mkdir (DROP DATABASE's catalog with them). Sockets,
-// pipes and the terminal are not files in this sense.
+// crash-point tests do it from outside today, under strace). "Is something there" is asked here
+// too (fileExists, and a file's identity); left to the callers: other status queries (stat, fstat,
+// and the appender's lseek to the end), and folders, which are made, listed and removed whole
+// through std::filesystem or mkdir (DROP DATABASE's catalog with them). Sockets, pipes and the
+// terminal are not files in this sense.
 //
 // What is synced: nothing by itself. A call that syncs says so: syncFile and syncData sync a
 // file, syncFolder makes a folder's entries durable, replaceFile syncs its temporary and the
@@ -114,6 +115,11 @@ bool removeFile(const std::string& path);
 // both paths) as std::filesystem::rename does; nothing changed then.
 void renameFile(const std::string& from, const std::string& to);
 
+// The one "does it exist" of the engine: something (file, folder, anything) is at path, by one
+// status query. False with error cleared when nothing is (no entry, or no folder on the way);
+// false with error set when the query failed for another reason.
+bool fileExists(const std::string& path, std::error_code& error);
+
 }  // namespace FileIo
 
 // The clock that file change times are stamped by, read at its coarse tick: the present that
@@ -160,9 +166,8 @@ struct FileIdentity {
 // The identity of what is at path; nothing when the status cannot be taken (errno tells why).
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
-// The whole-file replace and the folder sync, with the engine's other file helpers
-// (storage/my_utility.h). None takes a lock.
-namespace MyUtility {
+// The whole-file replace and the folder sync. None takes a lock.
+namespace FileIo {
 
 // replaceFile could not create its temporary beside the target: the folder is missing, not a
 // folder, or not writable. Nothing was changed.
@@ -193,4 +198,4 @@ void removeLeftoverTemporaries(const std::string& folder);
 // Makes the entries of folder (creations, renames, removals) durable. Throws std::system_error.
 void syncFolder(const std::string& folder);
 
-}  // namespace MyUtility
+}  // namespace FileIo

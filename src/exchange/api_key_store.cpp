@@ -34,8 +34,8 @@ bool makeKeyFolder() {
 // of a key is ever in a file others may open.
 void writeKeyFile(const std::string& path, const std::string& key) {
     try {
-        MyUtility::replaceFile(path, key + '\n', S_IRUSR | S_IWUSR);
-    } catch (const MyUtility::CannotCreateError&) {
+        FileIo::replaceFile(path, key + '\n', S_IRUSR | S_IWUSR);
+    } catch (const FileIo::CannotCreateError&) {
         throw std::runtime_error("Failed to open file for writing: " + path);
     } catch (const std::system_error&) {
         throw std::runtime_error("Failed to write file: " + path);

@@ -60,7 +60,7 @@ void Quorvex::init() {
     // plug-in scans, which must not list a copy's), and the folder of a dropped database.
     for (const std::string& folder : {dbDirectoryPath, std::string("./keys"), std::string("./fastindicator"),
                                       std::string("./faststrategy")})
-        MyUtility::removeLeftoverTemporaries(folder);
+        FileIo::removeLeftoverTemporaries(folder);
     CommandRunner::removeDroppedDatabaseFolders();
     initialDatabseLoad();
     HFT::InitalStorage::initialIndicatorLoad();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// Where a row's record lies in its table's ".index" file. The tree stores it and never looks
+// Where a row's record lies in its table's index file. The tree stores it and never looks
 // inside. A key held by several rows locates the newest that came; one that goes leaves it.
 struct IndexNode {
     long recordOffset = 0;          // first byte of the row's record

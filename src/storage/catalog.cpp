@@ -203,7 +203,7 @@ void initialDatabseLoad() {
     if (!fs::is_directory(dbDirectoryPath, ignored)) {
         fs::create_directories(tableDirectory);
         try {
-            MyUtility::replaceFile(currentDbPath, "{\"current_db\":\"\"}");
+            FileIo::replaceFile(currentDbPath, "{\"current_db\":\"\"}");
         } catch (const std::system_error&) {
             // Nothing written; the statements' own check makes the file later.
         }
@@ -274,18 +274,15 @@ std::shared_ptr<const ListedNames> readListedNames(const std::string& path) {
 
 }  // namespace
 
-namespace MyUtility {
-
-std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
-    auto absent = [&] { return std::pair<bool, std::string>{false, "the table name " + table + " not exist"}; };
+bool currentCatalogListsTable(const std::string& table) {
     // A name that is no identifier never names a catalog of this engine.
-    if (!isStoredName(currentDatabase)) return absent();
+    if (!isStoredName(currentDatabase)) return false;
     // Reused from statement to statement; the path of the current database's catalog.
     thread_local std::string path;
     catalogFilePath(path, currentDatabase);
     // Nothing at the path (or a status that cannot be taken) is no catalog.
     const std::optional<FileIdentity> identity = fileIdentity(path);
-    if (!identity) return absent();
+    if (!identity) return false;
 
     std::shared_ptr<const ListedNames> listed;
     {
@@ -300,9 +297,7 @@ std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
         else catalogNames.remember(path, taken, listed);
     }
     if (listed == nullptr) throw std::runtime_error("Index out of bounds");  // the failed load's empty document
-    if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return {true, ""};
+    if (std::find(listed->names.begin(), listed->names.end(), table) != listed->names.end()) return true;
     if (listed->error) throw std::runtime_error(*listed->error);
-    return absent();
+    return false;
 }
-
-}  // namespace MyUtility

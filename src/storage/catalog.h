@@ -81,6 +81,12 @@ const TableSchema* findStatementSchema(const std::string& table);
 // read back from files may become part of a path.
 bool isStoredName(std::string_view name);
 
+// The current database's catalog file lists table (exact bytes); false as well for no catalog
+// or a database name that is no identifier. Takes the file's identity at every call and reads
+// it only when that changed (doc/catalog.md); answers and errors are those of a re-read
+// (MyUtility::checkIfTableExist).
+bool currentCatalogListsTable(const std::string& table);
+
 // Start-up and USE skip a table that one of their steps cannot handle (step: "Vacuum",
 // "Index build") with this one line on standard error, naming the table, and go on.
 void reportSkippedTable(const char* step, const std::string& database, const std::string& table,
@@ -108,7 +114,7 @@ public:
 
 // Starts the load of HFT table name of database, whose catalog symbol is symbol (symbolText as
 // the catalog's decimal text): throws SkippedCatalogEntry for a symbol no slot has, then opens
-// the table's appender (creating its ".data" file).
+// the table's appender (creating its data file).
 using HftTableLoadStart = std::unique_ptr<HftTableLoad> (*)(const std::string& database, const std::string& name,
                                                             int symbol, const std::string& symbolText);
 

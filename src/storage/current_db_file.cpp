@@ -70,7 +70,7 @@ std::optional<std::string> selectedDatabase(const std::string& path) {
     MyUtility::createParentFolders(path);
     if (!fileExists(path)) {
         try {
-            MyUtility::replaceFile(path, "{\"current_db\":\"test\"}\n");
+            FileIo::replaceFile(path, "{\"current_db\":\"test\"}\n");
         } catch (const std::system_error&) {
             throw std::runtime_error("Error: Could not create file '" + path + "'");
         }

@@ -45,7 +45,7 @@ void createDatabase(const std::string& name) {
     const std::string initial = "\n{\n  \"name\": \"" + name + "\",\n  \"tables\": []\n}\n";
     MyUtility::createParentFolders(path);
     try {
-        MyUtility::replaceFile(path, initial);
+        FileIo::replaceFile(path, initial);
     } catch (const std::system_error&) {
         throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
     }
@@ -55,7 +55,7 @@ void createDatabase(const std::string& name) {
     } catch (...) {
         FileIo::removeFile(path);
         try {
-            MyUtility::syncFolder(dbDirectoryPath);
+            FileIo::syncFolder(dbDirectoryPath);
         } catch (const std::system_error&) {
             // A second failure in a row; the removal is still seen by every reader.
         }

@@ -104,8 +104,8 @@ void initializePrimaryIndexBtrees(std::string table, bool all) {
             try {
                 // A catalog table without its files (a name too long for any file, a folder that
                 // was removed) is reported here once; the vacuum leaves it alone silently.
-                for (const char* suffix : {".index", ".data"}) {
-                    const std::string path = PagerHandler::tableFilePath(database, name, suffix);
+                for (const TableFile file : {TableFile::index, TableFile::data}) {
+                    const std::string path = PagerHandler::tableFilePath(database, name, file);
                     if (!MyUtility::checkIfFileExist(path))
                         throw std::runtime_error("its file " + path + " is missing");
                 }
@@ -132,7 +132,7 @@ void rebuildTableIndexes(const std::string& database, const std::string& table) 
 
 void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, long columnCount, std::string table) {
     (void)columnCount;  // the record size comes from the cached schema, as for every scan
-    const std::string indexPath = PagerHandler::tableFilePath(database, table, ".index");
+    const std::string indexPath = PagerHandler::tableFilePath(database, table, TableFile::index);
     if (!MyUtility::checkIfFileExist(indexPath)) throw std::runtime_error("the table does not exist");
     requireOpenable(indexPath, "Failed to read primary key  from index file");
 
@@ -154,8 +154,8 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTree& tree, std::string database, lon
 void loadAllNodesOfBtreeForUniqueKey(IndexTree& tree, std::string database, long columnCount, std::string table,
                                      std::string column, std::vector<std::string> storedNames, std::string type) {
     (void)columnCount;
-    const std::string indexPath = PagerHandler::tableFilePath(database, table, ".index");
-    const std::string dataPath = PagerHandler::tableFilePath(database, table, ".data");
+    const std::string indexPath = PagerHandler::tableFilePath(database, table, TableFile::index);
+    const std::string dataPath = PagerHandler::tableFilePath(database, table, TableFile::data);
     const auto at = std::find(storedNames.begin(), storedNames.end(), column);
     std::cout << "\n";
     if (!MyUtility::checkIfFileExist(indexPath)) throw std::runtime_error("the table does not exist");

@@ -5,8 +5,8 @@
 
 #include "storage/index_registry.h"
 
-// The index trees are not stored: they are rebuilt from each relational table's ".index" and
-// ".data" files through the row-scan rule, so tombstoned rows get no key.
+// The index trees are not stored: they are rebuilt from each relational table's index and
+// data files through the row-scan rule, so tombstoned rows get no key.
 
 // Builds one tree per int primary-key column (keyed by row id) and per int or varchar unique
 // column of the selected relational tables of globalTableCache and registers it in dbBtrees,

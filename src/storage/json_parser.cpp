@@ -225,8 +225,8 @@ bool JSONParser::saveToFile(const std::string& path) {
             text += '\n';
         }
         text += "]";
-        MyUtility::replaceFile(target, text);
-    } catch (const MyUtility::CannotCreateError&) {
+        FileIo::replaceFile(target, text);
+    } catch (const FileIo::CannotCreateError&) {
         std::cerr << "Error: Cannot open file for writing: " << target << '\n';
         return false;
     } catch (const std::exception& e) {
@@ -243,7 +243,7 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         return false;
     }
     std::error_code ec;
-    if (fs::status(source, ec).type() == fs::file_type::not_found) {
+    if (!FileIo::fileExists(source, ec) && !ec) {
         std::cerr << "Error: File does not exist: " << source << '\n';
         return false;
     }

@@ -8,23 +8,20 @@
 #include <utility>
 
 #include "base/load_order.h"
+#include "storage/catalog.h"
 #include "storage/file_names.h"
 
 namespace fs = std::filesystem;
 
-std::string currentDbPath QUORCORE_LOAD_A(1) = "./db/current_db.meta";
-std::string dbDirectoryPath QUORCORE_LOAD_A(2) = "./db";
 std::string currentDatabase QUORCORE_LOAD_A(3) = "";
-std::string tableDirectory QUORCORE_LOAD_A(4) = "./db/tables";
 
 namespace MyUtility {
 
 bool checkIfFileExist(std::string path) {
     std::erase(path, '\r');
     std::erase(path, '\n');
-    std::error_code ec;
-    fs::file_status status = fs::status(path, ec);
-    return !ec && fs::exists(status);
+    std::error_code ignored;
+    return FileIo::fileExists(path, ignored);
 }
 
 std::pair<bool, std::string> readAFile(const std::string& path) {
@@ -37,7 +34,7 @@ std::pair<bool, std::string> readAFile(const std::string& path) {
 
 void createParentFolders(const fs::path& path) {
     const fs::path parent = path.parent_path();
-    if (parent.empty() || fs::exists(parent)) return;
+    if (parent.empty() || fileExists(parent)) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) throw std::runtime_error("Error creating directory: " + ec.message());
@@ -62,8 +59,8 @@ void overwriteFile(const std::string_view& path, const std::string_view& content
 void changeCurrentDb(const std::string& name) {
     const std::string failure = "Error: Could not open file " + currentDbPath;
     try {
-        replaceFile(currentDbPath, "{\"current_db\":\"" + name + "\"}");
-    } catch (const CannotCreateError&) {
+        FileIo::replaceFile(currentDbPath, "{\"current_db\":\"" + name + "\"}");
+    } catch (const FileIo::CannotCreateError&) {
         throw std::runtime_error(failure);
     } catch (const std::system_error& e) {
         throw std::runtime_error(failure + ": " + e.what());
@@ -81,9 +78,19 @@ std::string to_lower(std::string text) {
     return text;
 }
 
+std::pair<bool, std::string> checkIfTableExist(const std::string& table) {
+    if (currentCatalogListsTable(table)) return {true, ""};
+    return {false, "the table name " + table + " not exist"};
+}
+
 }  // namespace MyUtility
 
-bool fileExists(const std::string& path) { return fs::exists(path); }
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    const bool found = FileIo::fileExists(path, error);
+    if (error) throw fs::filesystem_error("status", path, error);
+    return found;
+}
 
 bool checkDBexist(const std::string& name) {
     return MyUtility::checkIfFileExist(catalogFilePath(name));

@@ -59,8 +59,6 @@ private:
     std::vector<std::string*> texts_;  // parallel to StoredLayout::columns
 };
 
-bool canOpen(const std::string& path, int flags) { return FileCache::open(path, flags).has_value(); }
-
 // A size that cannot be taken leaves nothing to do.
 bool sizeKnown(const std::string& path) {
     try {
@@ -171,8 +169,9 @@ public:
     // Stages the matching record whose cells are loaded; writes the batch once it is full.
     void add(const ScannedView& record, const ScannedCells& cells) {
         if (nextPosition_ < 0)
-            nextPosition_ = PagerHandler::getFileSize(PagerHandler::tableFilePath(currentDatabase, table_, ".index")) /
-                            recordSize_;
+            nextPosition_ =
+                PagerHandler::getFileSize(PagerHandler::tableFilePath(currentDatabase, table_, TableFile::index)) /
+                recordSize_;
         positions_.push_back(record.position);
         for (const Source& source : sources_)
             rows_.push(source.assigned != nullptr ? std::string_view(*source.assigned) : cells.cell(source.cell));
@@ -210,7 +209,7 @@ private:
 
     // What the tombstones left of a batch: the rows whose old records are dead, which are
     // updated, and the new versions that stay in the files, those rows' and any the cut of
-    // ".index" could not take back.
+    // the index file could not take back.
     struct Tombstoned {
         std::size_t dead;
         std::size_t kept;
@@ -269,7 +268,7 @@ private:
     }
 
     // The old records' tombstones. New versions whose old ones are still live are taken
-    // back: ".index" is cut to the first of them, or, when that fails, the marker stays and
+    // back: the index file is cut to the first of them, or, when that fails, the marker stays and
     // the next start tombstones their old records.
     Tombstoned tombstoneOldRecords(const PagerHandler::AppendedRows& appended, std::string& failure) {
         const std::size_t whole = appended.appended;
@@ -300,9 +299,9 @@ private:
         }
     }
 
-    // Cuts ".index" back to offset; false when it cannot be.
+    // Cuts the index file back to offset; false when it cannot be.
     bool cutIndex(std::int64_t offset) const {
-        const std::string path = PagerHandler::tableFilePath(currentDatabase, table_, ".index");
+        const std::string path = PagerHandler::tableFilePath(currentDatabase, table_, TableFile::index);
         const FileIo::FileDescriptor fd = FileIo::openFile(path, O_RDWR);
         return fd.isOpen() && FileIo::truncateFile(fd.get(), offset);
     }
@@ -339,11 +338,12 @@ void handleDelete(const DeleteStatement& remove) {
     std::lock_guard tableLock(tableLocks[remove.tableName]);
     findStatementSchema(remove.tableName);
 
-    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".index");
-    if (!canOpen(PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".data"), O_RDONLY))
+    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, remove.tableName, TableFile::index);
+    // Through the cache: the scan goes on with the descriptors it holds.
+    if (!FileCache::open(PagerHandler::tableFilePath(currentDatabase, remove.tableName, TableFile::data), O_RDONLY))
         throw std::runtime_error("Failed to open data file");
-    if (!canOpen(indexPath, O_RDONLY)) throw std::runtime_error("Failed to open index file");
-    TombstoneFile tombstones(PagerHandler::tableFilePath(currentDatabase, remove.tableName, ".delete"));
+    if (!FileCache::open(indexPath, O_RDONLY)) throw std::runtime_error("Failed to open index file");
+    TombstoneFile tombstones(PagerHandler::tableFilePath(currentDatabase, remove.tableName, TableFile::tombstones));
     if (!tombstones.open()) throw std::runtime_error("Failed to open delete file");
     if (!sizeKnown(indexPath)) return;
 
@@ -373,10 +373,10 @@ void handleUpdate(const UpdateStatement& update) {
         for (const auto& assignment : update.assignments)
             if (assignment.first == keyColumn) throw std::runtime_error("UPDATE of PRIMARY KEY is not allowed");
 
-    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, update.tableName, ".index");
-    TombstoneFile tombstones(PagerHandler::tableFilePath(currentDatabase, update.tableName, ".delete"));
-    if (!canOpen(indexPath, O_RDONLY) ||
-        !canOpen(PagerHandler::tableFilePath(currentDatabase, update.tableName, ".data"), O_RDONLY) ||
+    const std::string indexPath = PagerHandler::tableFilePath(currentDatabase, update.tableName, TableFile::index);
+    TombstoneFile tombstones(PagerHandler::tableFilePath(currentDatabase, update.tableName, TableFile::tombstones));
+    if (!FileCache::open(indexPath, O_RDONLY) ||
+        !FileCache::open(PagerHandler::tableFilePath(currentDatabase, update.tableName, TableFile::data), O_RDONLY) ||
         !tombstones.open())
         throw std::runtime_error("Failed to open table files");
     if (!sizeKnown(indexPath)) return;
@@ -392,7 +392,7 @@ void handleUpdate(const UpdateStatement& update) {
     // version stays.
     const StoredLayout layout = PagerHandler::storedLayout(currentDatabase, update.tableName);
     ScannedCells cells(layout, update.where);
-    UpdateMarker marker(updateMarkerPath(currentDatabase, update.tableName));
+    UpdateMarker marker(PagerHandler::updateMarkerPath(currentDatabase, update.tableName));
     // The table's lock is held throughout: the appends after the first go on from the one before.
     PagerHandler::AppendRun appends(update.tableName);
     UpdateBatch batch(update.tableName, keyColumn, stored, update, cells, layout.recordSize(), tombstones, marker);

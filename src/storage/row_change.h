@@ -5,7 +5,7 @@
 #include "statements/statements.h"
 
 // DELETE and UPDATE change rows without rewriting them: a removed row gets its tombstone in
-// ".delete" and loses its keys in the table's index trees; an updated row is removed so and
+// the delete file and loses its keys in the table's index trees; an updated row is removed so and
 // appended again with a new row id. Both walk the table by the row scan, hold the table's
 // lock throughout and leave rows handled before a failure changed.
 namespace CommandRunner {

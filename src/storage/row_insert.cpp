@@ -155,9 +155,9 @@ RememberedSlot& rememberedFiles(const std::string& database, const std::string& 
     RememberedFiles& files = slot.value;
     if (files.folder.empty()) {
         files.folder = tableFolder(database);
-        files.indexPath = PagerHandler::tableFilePath(database, table, ".index");
-        files.dataPath = PagerHandler::tableFilePath(database, table, ".data");
-        files.deletePath = PagerHandler::tableFilePath(database, table, ".delete");
+        files.indexPath = PagerHandler::tableFilePath(database, table, TableFile::index);
+        files.dataPath = PagerHandler::tableFilePath(database, table, TableFile::data);
+        files.deletePath = PagerHandler::tableFilePath(database, table, TableFile::tombstones);
     }
     return slot;
 }
@@ -242,7 +242,7 @@ AppendPlace askedPlace(RememberedSlot& slot, const std::string& table) {
 namespace {
 
 // Appends the rows in one write per file, in the order of a single append: their live bytes in
-// ".delete", their texts, their records. The caller holds both append mutexes and has checked
+// the delete file, their texts, their records. The caller holds both append mutexes and has checked
 // that there are cells. A write that fails part-way keeps the rows it wrote whole and cuts the
 // rest back, as appending them one by one would have; nothing appended throws. With commits,
 // the records' write is the command's commit point (base/commit_point.h).
@@ -391,8 +391,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
 
 }  // namespace
 
-// insertRow's work on the caller's cells, which it only reads (INSERT reuses its buffers).
-static void appendRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
+void insertRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table) {
     if (cells.empty()) throw std::runtime_error("Cannot insert empty row data");
     thread_local StagedRows row;
     row.columns = cells.size();
@@ -409,10 +408,6 @@ AppendedRows appendRows(const std::string& table, const StagedRows& rows) {
     std::lock_guard indexLock(tableIndexMutex);
     std::lock_guard dataLock(tableDataMutex);
     return appendStaged(table, rows, false);
-}
-
-void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table) {
-    appendRow(keyColumn, cells, table);
 }
 
 }  // namespace PagerHandler
@@ -456,7 +451,7 @@ void generateInsertTableStatement(const InsertStatement& insert) {
                                      expected[i]->name + "\n");
         if (expected[i]->unique) cells[i].second.second = true;
     }
-    PagerHandler::appendRow(keyColumn, cells, insert.tableName);
+    PagerHandler::insertRow(keyColumn, cells, insert.tableName);
 }
 
 }  // namespace CommandRunner

@@ -29,17 +29,17 @@ long integerIndexKey(const std::string& text);
 // Appends one row (cells in stored-column order) to table of the current database and feeds
 // the key column's and the flagged cells' index trees. keyColumn is "" without a key column.
 // Row id: the last whole record's + 1, or 1; a last id out of range (as for the scan) is
-// refused before anything is written. A partial record left at the end of ".index" by an
+// refused before anything is written. A partial record left at the end of the index file by an
 // interrupted append is cut away first; an append that fails part-way cuts both files back.
 // The record's write is the command's commit point (base/commit_point.h): the armed hook runs
 // just before it, once the live byte and the texts are written. Takes tableIndexMutex, then
 // tableDataMutex; the caller holds the table's lock. What it remembers of the files between
-// statements is checked against them first (doc/table_files.md, "Open files"). INSERT's
-// executor runs the same append on its own reused cells, without the copies of the arguments.
-void insertRow(std::string keyColumn, std::vector<Cell> cells, std::string table);
+// statements is checked against them first (doc/table_files.md, "Open files"). Only reads its
+// arguments: INSERT's executor hands it the cells it reuses from statement to statement.
+void insertRow(const std::string& keyColumn, const std::vector<Cell>& cells, const std::string& table);
 
 // Rows of texts, one text after the other, and where each ends among them. Those staged for
-// one appendRows hold each row's texts in stored-column order, as ".data" takes them.
+// one appendRows hold each row's texts in stored-column order, as the data file takes them.
 struct StagedRows {
     std::size_t columns = 0;         // cells per row
     std::string texts;
@@ -83,8 +83,9 @@ struct AppendedRows {
 };
 
 // insertRow for rows, in their order, without feeding the index trees (indexRow does that, row
-// by row): one write of their live bytes to ".delete", one of their texts to ".data" and one of
-// their records to ".index", so the files end as after as many insertRow calls, byte for byte.
+// by row): one write of their live bytes to the delete file, one of their texts to the data file
+// and one of their records to the index file, so the files end as after as many insertRow calls,
+// byte for byte.
 // A failure part-way keeps the rows before it whole and cuts the rest back, as those calls would
 // have; one that leaves no row appended throws insertRow's text instead. Reaches no commit
 // point: UPDATE's command stays recorded to its end, so that a replay finishes it. Takes both
@@ -121,7 +122,7 @@ namespace CommandRunner {
 
 // INSERT: checks that the statement names exactly the table's non-key columns and appends
 // the row under the table's lock. Throws the INSERT texts (doc/table_files.md); refuses HFT
-// tables, whose ".data" holds tick records.
+// tables, whose data file holds tick records.
 void generateInsertTableStatement(const InsertStatement& statement);
 
 }  // namespace CommandRunner

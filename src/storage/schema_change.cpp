@@ -7,9 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -65,26 +65,14 @@ void splitLength(const ColumnDefinition& definition, Object& column, TableGlobal
     node.type = "varchar";
 }
 
-// Present beside a table's files while a CREATE TABLE or DROP TABLE of it runs: the files are
-// made before the catalog lists the table and removed only after it no longer does, so at the
-// next start the catalog tells how the statement ended (finishInterruptedSchemaChanges).
-constexpr std::string_view kPendingSuffix = ".pending";
-
-// The longest name among a table's files: the vacuum's temporary of ".delete".
-constexpr std::string_view kLongestSuffix = ".delete.new";
-
-std::string pendingMarker(const std::string& database, const std::string& table) {
-    return PagerHandler::tableFilePath(database, table, kPendingSuffix);
-}
-
 // Removes the table's three files; 0, or the error of one that exists but could not be removed.
 // Only files: a folder in the way is no file of the table (and makes the next create fail).
 int removeTableFiles(const std::string& database, const std::string& table) {
     // Descriptors held open would keep the removed files' space.
-    FileCache::forget(PagerHandler::tableFilePath(database, table, "."));
+    FileCache::forget(PagerHandler::tableFilePrefix(database, table));
     int error = 0;
-    for (const char* suffix : kTableSuffixes) {
-        const std::string path = PagerHandler::tableFilePath(database, table, suffix);
+    for (const TableFile file : kTableFiles) {
+        const std::string path = PagerHandler::tableFilePath(database, table, file);
         if (!FileIo::removeFile(path) && errno != ENOENT && errno != EISDIR) error = errno;
     }
     return error;
@@ -118,17 +106,17 @@ void dropTable(const std::string& table) {
     // the files of a later table of the same name.
     PagerHandler::finishInterruptedVacuum(currentDatabase, table);
     const std::string folder = tableFolder(currentDatabase);
-    const std::string marker = pendingMarker(currentDatabase, table);
+    const std::string marker = PagerHandler::pendingMarkerPath(currentDatabase, table);
     // A table without files (its folder gone, or a name too long for any file) needs no marker.
-    const bool hasFiles = std::any_of(kTableSuffixes.begin(), kTableSuffixes.end(), [&](const char* suffix) {
-        return MyUtility::checkIfFileExist(PagerHandler::tableFilePath(currentDatabase, table, suffix));
+    const bool hasFiles = std::any_of(kTableFiles.begin(), kTableFiles.end(), [&](TableFile file) {
+        return MyUtility::checkIfFileExist(PagerHandler::tableFilePath(currentDatabase, table, file));
     });
     // Until the catalog is saved nothing but the marker has changed, and a failure takes it away
     // again: an error answer means the table is still whole.
     if (hasFiles) {
         MyUtility::createFile(marker, "");
         try {
-            MyUtility::syncFolder(folder);
+            FileIo::syncFolder(folder);
         } catch (...) {
             FileIo::removeFile(marker);
             throw;
@@ -150,7 +138,7 @@ void dropTable(const std::string& table) {
     bool removed = removeTableFiles(currentDatabase, table) == 0;
     if (removed) {
         try {
-            MyUtility::syncFolder(folder);
+            FileIo::syncFolder(folder);
         } catch (const std::system_error&) {
             removed = false;
         }
@@ -169,15 +157,15 @@ namespace CommandRunner {
 
 void createTableFiles(const std::string& table, JSONParser& catalog) {
     const std::string folder = tableFolder(currentDatabase);
-    const std::string marker = pendingMarker(currentDatabase, table);
+    const std::string marker = PagerHandler::pendingMarkerPath(currentDatabase, table);
     // Descriptors of an earlier table of the name would no longer name its files.
-    FileCache::forget(PagerHandler::tableFilePath(currentDatabase, table, "."));
+    FileCache::forget(PagerHandler::tableFilePrefix(currentDatabase, table));
     MyUtility::createFile(marker, "");
     try {
-        MyUtility::syncFolder(folder);
-        for (const char* suffix : kTableSuffixes)
-            MyUtility::createFile(PagerHandler::tableFilePath(currentDatabase, table, suffix), "");
-        MyUtility::syncFolder(folder);
+        FileIo::syncFolder(folder);
+        for (const TableFile file : kTableFiles)
+            MyUtility::createFile(PagerHandler::tableFilePath(currentDatabase, table, file), "");
+        FileIo::syncFolder(folder);
         if (!catalog.saveToFile("")) throw std::runtime_error(" Failed to save DB JSON file");
     } catch (...) {
         if (removeTableFiles(currentDatabase, table) == 0) FileIo::removeFile(marker);
@@ -220,7 +208,7 @@ void dropDatabase(const std::string& name) {
     // The database is gone for every reader: what cannot be removed now is reported, the answer
     // stays success, and the next start removes what is left.
     try {
-        MyUtility::syncFolder(dbDirectoryPath);
+        FileIo::syncFolder(dbDirectoryPath);
         CommandRunner::finishInterruptedDatabaseDrop(name);
     } catch (const std::exception& e) {
         std::cerr << "DROP DATABASE " << name << ": " << e.what() << "; the next start removes what is left of "
@@ -265,9 +253,9 @@ void generateCreateTableStatement(const CreateStatement& create) {
     const std::string exists = " Table '" + create.name + "' already exists in DB '" + currentDatabase + "'";
     if (globalTableCache[currentDatabase].count(create.name) != 0) throw std::runtime_error(exists);
     // A file that cannot be made must be known before anything is written.
-    if (create.name.size() + kLongestSuffix.size() > kFileNameLimit)
+    if (create.name.size() > kLongestTableName)
         throw std::runtime_error("Table name too long: " + std::to_string(create.name.size()) + " characters, at most " +
-                                 std::to_string(kFileNameLimit - kLongestSuffix.size()) + " fit in a file name");
+                                 std::to_string(kLongestTableName) + " fit in a file name");
     requireStoredDatabase();
 
     Object table{{"columns", std::move(columns)},
@@ -293,7 +281,7 @@ void generateDropStatement(const DropStatement& statement) {
 void finishInterruptedDatabaseDrop(const std::string& name) {
     const std::string folder = tableFolder(name);
     FileCache::forget(folder + "/");
-    if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+    if (fileExists(folder)) std::filesystem::remove_all(folder);
 }
 
 void removeDroppedDatabaseFolders() {
@@ -324,10 +312,10 @@ void finishInterruptedSchemaChanges(const std::string& database, const std::unor
     std::error_code ec;
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
-        if (!name.ends_with(kPendingSuffix)) continue;
-        std::string table = name.substr(0, name.size() - kPendingSuffix.size());
+        std::optional<std::string> table = PagerHandler::pendingMarkerTable(name);
+        if (!table) continue;
         std::error_code kind;
-        if (isStoredName(table) && entry->is_regular_file(kind)) interrupted.push_back(std::move(table));
+        if (isStoredName(*table) && entry->is_regular_file(kind)) interrupted.push_back(std::move(*table));
     }
     for (const std::string& table : interrupted) {
         // Listed: a CREATE that saved the catalog, or a DROP that did not; the files are whole.
@@ -339,12 +327,12 @@ void finishInterruptedSchemaChanges(const std::string& database, const std::unor
                 continue;
             }
             try {
-                MyUtility::syncFolder(folder);
+                FileIo::syncFolder(folder);
             } catch (const std::system_error&) {
                 continue;  // the marker stays for the next start
             }
         }
-        FileIo::removeFile(pendingMarker(database, table));
+        FileIo::removeFile(PagerHandler::pendingMarkerPath(database, table));
     }
 }
 

@@ -129,11 +129,11 @@ std::string handle(const SelectStatement& select) {
     for (const auto& column : columns)
         if (!column) throw std::runtime_error("Null column metadata in globalTableCache");
 
-    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".index"),
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, TableFile::index),
                   "Failed to read primary key  from index file");
-    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".data"),
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, TableFile::data),
                   "Failed to read data from dataFile file");
-    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, ".delete"),
+    checkReadable(PagerHandler::tableFilePath(currentDatabase, select.tableName, TableFile::tombstones),
                   "Failed to open delete file");
 
     // The WHERE and the projection resolve names to the row's cells once.

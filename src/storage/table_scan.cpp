@@ -151,9 +151,9 @@ struct RowScan::Files {
 RowScan::RowScan(const std::string& database, const std::string& table) {
     StoredLayout layout = storedLayout(database, table);
     if (!layout.known) return;
-    const std::string indexPath = tableFilePath(database, table, ".index");
-    const std::string dataPath = tableFilePath(database, table, ".data");
-    const std::string deletePath = tableFilePath(database, table, ".delete");
+    const std::string indexPath = tableFilePath(database, table, TableFile::index);
+    const std::string dataPath = tableFilePath(database, table, TableFile::data);
+    const std::string deletePath = tableFilePath(database, table, TableFile::tombstones);
     recordSize_ = layout.recordSize();
     records_ = getFileSize(indexPath) / recordSize_;
     if (records_ == 0) return;

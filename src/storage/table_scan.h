@@ -11,9 +11,9 @@
 #include "base/file_bytes.h"
 #include "storage/file_names.h"
 
-// The three files of a relational table (doc/table_files.md): ".index" of fixed-size records,
-// ".data" of raw cell texts, ".delete" of one tombstone byte per record. Rows are appended,
-// never rewritten in place.
+// The three files of a relational table (doc/table_files.md, TableFile in storage/file_names.h):
+// the index file of fixed-size records, the data file of raw cell texts, the delete file of one
+// tombstone byte per record. Rows are appended, never rewritten in place.
 
 // What a table's records hold, from the cached schema.
 struct StoredLayout {
@@ -37,8 +37,8 @@ struct StoredLayout {
 // One live record handed to a scan's visitor. Valid only during the call; texts are reused
 // from record to record.
 struct ScannedRecord {
-    std::int64_t position = 0;  // k: the record's number, its byte in ".delete"
-    std::int64_t offset = 0;    // k * R: its first byte in ".index"
+    std::int64_t position = 0;  // k: the record's number, its byte in the delete file
+    std::int64_t offset = 0;    // k * R: its first byte in the index file
     std::int64_t rowId = 0;     // the key column's value (as decimal text) when it has one
     std::vector<std::string> texts;  // texts[j] belongs to StoredLayout::columns[j]
 };
@@ -67,8 +67,8 @@ std::int64_t getFileSize(const std::string& path);
 StoredLayout storedLayout(const std::string& database, const std::string& table);
 
 // The row-scan rule, the one way to read a table: visits each live record of table in
-// database, in file order. N = size of ".index" / R (a partial record at the end is not a
-// record); record k is dead when byte k of ".delete" is 1. A table unknown to the cached
+// database, in file order. N = size of the index file / R (a partial record at the end is not a
+// record); record k is dead when byte k of the delete file is 1. A table unknown to the cached
 // schema has no records. A damaged record (an end below its start or past the data file, a
 // row id below 1 or at the largest 64-bit value) fails the scan with std::runtime_error.
 // Allocates nothing per record beyond the texts.

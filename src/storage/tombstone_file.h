@@ -12,7 +12,7 @@
 #include "base/file_io.h"
 #include "storage/file_cache.h"
 
-// The table's ".delete", open for writing tombstones. It is not created: a table without one
+// The table's delete file, open for writing tombstones. It is not created: a table without one
 // is refused before anything is changed.
 class TombstoneFile {
 public:

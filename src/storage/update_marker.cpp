@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,10 +14,6 @@
 #include "storage/my_utility.h"
 #include "storage/table_scan.h"
 #include "storage/tombstone_file.h"
-
-std::string updateMarkerPath(const std::string& database, const std::string& table) {
-    return PagerHandler::tableFilePath(database, table, ".update");
-}
 
 UpdateMarker::UpdateMarker(std::string path) : path_(std::move(path)) {}
 
@@ -64,7 +59,7 @@ namespace PagerHandler {
 bool finishInterruptedUpdate(const std::string& database, const std::string& table) {
     const std::string marker = updateMarkerPath(database, table);
     std::error_code error;
-    const bool present = std::filesystem::exists(marker, error);
+    const bool present = FileIo::fileExists(marker, error);
     // A table whose name leaves no room for the marker's cannot have one (an entry older than
     // the name-length check).
     if (error && error != std::errc::filename_too_long)
@@ -75,9 +70,9 @@ bool finishInterruptedUpdate(const std::string& database, const std::string& tab
     if (!layout.known) return false;
     const auto [read, text] = MyUtility::readAFile(marker);
     if (!read) throw std::runtime_error("Cannot read the update marker " + marker);
-    const std::int64_t records = getFileSize(tableFilePath(database, table, ".index")) / layout.recordSize();
+    const std::int64_t records = getFileSize(tableFilePath(database, table, TableFile::index)) / layout.recordSize();
 
-    const std::string deletePath = tableFilePath(database, table, ".delete");
+    const std::string deletePath = tableFilePath(database, table, TableFile::tombstones);
     TombstoneFile tombstones(deletePath);
     bool marked = false;
     // Only whole lines are pairs: a line cut short was written before anything of its pair.

@@ -7,11 +7,10 @@
 
 #include "base/file_io.h"
 
-// "t.update", beside the table's files: the pairs of the UPDATE in progress, one line
-// "k p\n" per row, written before the row's new version is appended as record p; its old record
-// k is tombstoned only once record p is whole. A start that finds it tombstones k for every
-// whole record p (doc/table_files.md, "Update").
-std::string updateMarkerPath(const std::string& database, const std::string& table);
+// An UPDATE's marker (PagerHandler::updateMarkerPath), beside the table's files: the pairs of
+// the UPDATE in progress, one line "k p\n" per row, written before the row's new version is
+// appended as record p; its old record k is tombstoned only once record p is whole. A start that
+// finds it tombstones k for every whole record p (doc/table_files.md, "Update").
 
 // The marker of one running UPDATE, opened (and cut) at its first pair. The caller holds the
 // table's lock.

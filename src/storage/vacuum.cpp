@@ -42,15 +42,6 @@ namespace {
 constinit std::mutex replacedFilesMutex;
 std::jthread replacedFilesCloser QUORCORE_LOAD_A(20);
 
-// Each of the table's three files (kTableSuffixes) is written first to its temporary at path +
-// ".new". The marker is present only while the three complete temporaries are being renamed
-// over the table's files.
-constexpr const char* kMarkerSuffix = ".swap";
-
-std::string tableBase(const std::string& database, const std::string& table) {
-    return PagerHandler::tableFilePath(database, table, "");
-}
-
 void reachStage(PagerHandler::VacuumStage stage) {
     if (PagerHandler::vacuumStageHook != nullptr) PagerHandler::vacuumStageHook(stage);
 }
@@ -128,9 +119,10 @@ private:
 // freed blocks. Their last close frees them, on a short-lived thread once the swap is done.
 class ReplacedFiles {
 public:
-    explicit ReplacedFiles(const std::string& base) {
+    ReplacedFiles(const std::string& database, const std::string& table) {
         // One that cannot be opened is freed by its rename instead.
-        for (std::size_t i = 0; i < kTableSuffixes.size(); ++i) files_[i] = FileIo::openFile(base + kTableSuffixes[i], O_RDONLY);
+        for (std::size_t i = 0; i < kTableFiles.size(); ++i)
+            files_[i] = FileIo::openFile(PagerHandler::tableFilePath(database, table, kTableFiles[i]), O_RDONLY);
     }
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
@@ -155,13 +147,12 @@ private:
 
 using FileBytes::storeLittle;
 
-bool canRead(const std::string& path) { return FileIo::openFile(path, O_RDONLY).isOpen(); }
-
-// Removes what a vacuum of base left behind before its marker. Only files: a folder in the way
-// is left for the next create to fail on.
-void removeTemporaries(const std::string& base) {
-    for (const char* suffix : kTableSuffixes) FileIo::removeFile(base + suffix + ".new");
-    FileIo::removeFile(base + kMarkerSuffix + ".new");
+// Removes what a vacuum of the table left behind before its marker. Only files: a folder in the
+// way is left for the next create to fail on.
+void removeTemporaries(const std::string& database, const std::string& table) {
+    for (const TableFile file : kTableFiles)
+        FileIo::removeFile(PagerHandler::vacuumTemporaryPath(database, table, file));
+    FileIo::removeFile(PagerHandler::vacuumMarkerTemporaryPath(database, table));
 }
 
 // The marker counts by its presence alone, so it is written in place and not synced: a crash
@@ -172,27 +163,28 @@ void writeMarker(const std::string& marker, const std::string& content, const st
     if (!fd.isOpen()) failOn("create", marker, errno);
     if (!FileIo::writeAll(fd.get(), content)) failOn("write", marker, errno);
     if (!fd.close()) failOn("close", marker, errno);
-    MyUtility::syncFolder(folder);
+    FileIo::syncFolder(folder);
 }
 
 void removeMarker(const std::string& marker, const std::string& folder) {
     if (!FileIo::removeFile(marker) && errno != ENOENT) failOn("remove", marker, errno);
     // A marker that came back after a crash would rename the next vacuum's unfinished files.
-    MyUtility::syncFolder(folder);
+    FileIo::syncFolder(folder);
 }
 
-// Writes the compacted copy of the table's files as base + suffix + ".new", synced.
+// Writes the compacted copy of the table's files to their temporaries (vacuumTemporaryPath),
+// synced. The marker (vacuumMarkerPath) is present only while the three complete temporaries are
+// being renamed over the table's files.
 void writeTemporaries(const std::string& database, const std::string& table, const StoredLayout& layout) {
-    const std::string base = tableBase(database, table);
-    TemporaryFile index(base + ".index.new");
-    TemporaryFile data(base + ".data.new");
-    TemporaryFile tombstones(base + ".delete.new");
+    TemporaryFile index(PagerHandler::vacuumTemporaryPath(database, table, TableFile::index));
+    TemporaryFile data(PagerHandler::vacuumTemporaryPath(database, table, TableFile::data));
+    TemporaryFile tombstones(PagerHandler::vacuumTemporaryPath(database, table, TableFile::tombstones));
     std::vector<unsigned char> entry(static_cast<std::size_t>(layout.recordSize()));
-    std::int64_t next = 0;  // the next free offset in the new ".data"
+    std::int64_t next = 0;  // the next free offset in the new data file
     std::int64_t kept = 0;
     PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
         storeLittle(entry.data(), record.rowId);
-        // A record's texts mostly lie side by side in the old ".data": one copy for each run.
+        // A record's texts mostly lie side by side in the old data file: one copy for each run.
         const char* run = nullptr;
         std::size_t runLength = 0;
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
@@ -227,20 +219,20 @@ void writeTemporaries(const std::string& database, const std::string& table, con
 namespace PagerHandler {
 
 void finishInterruptedVacuum(const std::string& database, const std::string& table) {
-    const std::string base = tableBase(database, table);
-    const std::string marker = base + kMarkerSuffix;
+    const std::string marker = vacuumMarkerPath(database, table);
     if (!MyUtility::checkIfFileExist(marker)) {
-        removeTemporaries(base);
+        removeTemporaries(database, table);
         return;
     }
     // The marker is written only after all three temporaries are complete and synced, so the
     // swap can always be finished forward.
-    for (const char* suffix : kTableSuffixes) {
-        const std::string temporary = base + suffix + ".new";
-        if (MyUtility::checkIfFileExist(temporary)) FileIo::renameFile(temporary, base + suffix);
+    for (const TableFile file : kTableFiles) {
+        const std::string temporary = vacuumTemporaryPath(database, table, file);
+        if (MyUtility::checkIfFileExist(temporary)) FileIo::renameFile(temporary, tableFilePath(database, table, file));
     }
-    FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
-    MyUtility::syncFolder(tableFolder(database));
+    // The old files' descriptors name no file of the table now.
+    FileCache::forget(tableFilePrefix(database, table));
+    FileIo::syncFolder(tableFolder(database));
     removeMarker(marker, tableFolder(database));
 }
 
@@ -249,30 +241,29 @@ void vacuumTable(const std::string& database, const std::string& table) {
     finishInterruptedVacuum(database, table);
     // An interrupted UPDATE names positions that the compaction would move.
     finishInterruptedUpdate(database, table);
-    const std::string base = tableBase(database, table);
-    for (const char* suffix : kTableSuffixes)
-        if (!canRead(base + suffix)) return;
+    for (const TableFile file : kTableFiles)
+        if (!FileIo::openFile(tableFilePath(database, table, file), O_RDONLY).isOpen()) return;
     const StoredLayout layout = storedLayout(database, table);
     // Without its columns the table's records cannot be read, so they cannot be kept.
     if (!layout.known) return;
 
     const std::string folder = tableFolder(database);
-    const std::string marker = base + kMarkerSuffix;
+    const std::string marker = vacuumMarkerPath(database, table);
     try {
         writeTemporaries(database, table, layout);
-        MyUtility::syncFolder(folder);
+        FileIo::syncFolder(folder);
         reachStage(VacuumStage::temporariesSynced);
-        writeMarker(marker, formatText("{}.index.new\n{}.data.new\n{}.delete.new\n", table, table, table), folder);
+        writeMarker(marker, vacuumMarkerText(table), folder);
     } catch (...) {
         // A marker that was created goes first and durably: without its temporaries it
         // finishes nothing, but it must not outlive them into the next vacuum's.
         if (FileIo::removeFile(marker)) {
             try {
-                MyUtility::syncFolder(folder);
+                FileIo::syncFolder(folder);
             } catch (...) {
             }
         }
-        removeTemporaries(base);
+        removeTemporaries(database, table);
         throw;
     }
     reachStage(VacuumStage::markerWritten);
@@ -282,13 +273,15 @@ void vacuumTable(const std::string& database, const std::string& table) {
     // its target whole.
     constexpr std::array<VacuumStage, 3> renamed = {VacuumStage::indexRenamed, VacuumStage::dataRenamed,
                                                     VacuumStage::deleteRenamed};
-    ReplacedFiles replaced(base);
-    for (std::size_t i = 0; i < kTableSuffixes.size(); ++i) {
-        FileIo::renameFile(base + kTableSuffixes[i] + ".new", base + kTableSuffixes[i]);
+    ReplacedFiles replaced(database, table);
+    for (std::size_t i = 0; i < kTableFiles.size(); ++i) {
+        FileIo::renameFile(vacuumTemporaryPath(database, table, kTableFiles[i]),
+                           tableFilePath(database, table, kTableFiles[i]));
         reachStage(renamed[i]);
     }
-    FileCache::forget(base + ".");  // the old files' descriptors name no file of the table now
-    MyUtility::syncFolder(folder);
+    // The old files' descriptors name no file of the table now.
+    FileCache::forget(tableFilePrefix(database, table));
+    FileIo::syncFolder(folder);
     removeMarker(marker, folder);
     replaced.closeLater();
 }
@@ -321,9 +314,8 @@ void vacuumCachedTables() {
             reportSkippedTable("Vacuum", database, table, e.what());
             // Files between two states that only the finished swap or UPDATE makes one table
             // would read wrong: the table is refused until a start or USE settles it.
-            const std::string base = tableBase(database, table);
-            const bool swapping = MyUtility::checkIfFileExist(base + kMarkerSuffix);
-            const bool updating = MyUtility::checkIfFileExist(base + ".update");  // an UPDATE's marker
+            const bool swapping = MyUtility::checkIfFileExist(PagerHandler::vacuumMarkerPath(database, table));
+            const bool updating = MyUtility::checkIfFileExist(PagerHandler::updateMarkerPath(database, table));
             if (swapping || updating) globalTableCache[database].erase(table);
         }
     }

@@ -15,7 +15,7 @@
 
 #include "tick/symbol_slots.h"
 
-// The io_uring appender of one HFT table's ".data" file (tick records, doc/tick_records.md).
+// The io_uring appender of one HFT table's data file (tick records, doc/tick_records.md).
 // The file stays open between records. Once stored in batchWriterFileMap an appender is used
 // by the packet parser thread only, so it takes no lock.
 //
@@ -56,7 +56,7 @@ public:
     void wait_all(unsigned n, std::int64_t expected);
 
     io_uring ring{};     // 256 entries, no setup flags
-    int fd = -1;         // the open ".data" file
+    int fd = -1;         // the open data file
     std::int64_t offset = 0;  // file offset of the next write
     std::string path;    // kept for reopening
 
@@ -146,7 +146,7 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 // appender. No record mixes two tables, in layout or in file. Frames due between 1 and 4 write
 // no record.
 //
-// Caller's thread: slot id becomes the table whose ".data" file is dataPath, laid out with one
+// Caller's thread: slot id becomes the table whose data file is dataPath, laid out with one
 // column per precision and withTop, with appender (null: none until ENABLE BATCH WRITING).
 // Under keepSameFile a stored appender of dataPath stays and appender is destroyed (a load: the
 // file was not emptied, and the stored appender knows where its last record ended); otherwise
@@ -156,7 +156,7 @@ enum class StoredAppender { keepSameFile, retire };
 void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
                   std::unique_ptr<IoUringQueue> appender, StoredAppender stored);
 
-// Whether slot id holds the table whose ".data" file is dataPath (its layout came from that
+// Whether slot id holds the table whose data file is dataPath (its layout came from that
 // table's hand-over, and no drop released it since).
 bool holdsTable(int id, const std::string& dataPath);
 

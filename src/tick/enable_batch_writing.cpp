@@ -79,7 +79,7 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
     // "tables" is a null here, so it fails the same way.
     Array& tables = std::get<Array>(std::get<Object>(root)["tables"]);
     std::int64_t slot = -1;  // the HFT table's symbol, once its entry is found
-    std::string dataPath;    // and its ".data" file
+    std::string dataPath;    // and its data file
     for (Value& element : tables) {
         Object& entry = std::get<Object>(element);
         const std::string name = std::get<std::string>(entry["name"]);
@@ -90,7 +90,7 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
             if (symbol < 0 || symbol >= HFT::kSymbolSlots) throw outsideSlots(std::to_string(symbol), name);
             if (!isStoredName(name)) throw std::runtime_error("table name '" + name + "' is not an identifier");
             // Records go only to the file of the table whose layout the slot holds.
-            dataPath = PagerHandler::tableFilePath(database, name, ".data");
+            dataPath = PagerHandler::tableFilePath(database, name, TableFile::data);
             if (!holdsTable(static_cast<int>(symbol), dataPath))
                 throw std::runtime_error("table '" + name + "' does not hold symbol " + std::to_string(symbol) +
                                          ": another table took its slot");

@@ -8,7 +8,7 @@ namespace BatchWriter {
 // the entry of the current database's catalog named exactly tableName, the entry's "ticks"
 // becomes n and the catalog is saved (the loader applies it at the next start); then an HFT
 // table's slot gets period n (a single release store the packet parser reads) and, unless its
-// appender writes the table's ".data" file, an appender for that file, made before the save
+// appender writes the table's data file, an appender for that file, made before the save
 // (one of another file is retired). An HFT table whose slot another table took since is
 // refused. An error answer changes nothing. A name no entry carries changes nothing and
 // succeeds.

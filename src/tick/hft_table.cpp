@@ -54,7 +54,7 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
     // The symbol indexes the slot array.
     if (symbol < 0 || symbol >= HFT::kSymbolSlots)
         throw SkippedCatalogEntry("symbol " + symbolText + " of table " + name + " is outside 0 to 99; entry skipped");
-    std::string dataPath = PagerHandler::tableFilePath(database, name, ".data");
+    std::string dataPath = PagerHandler::tableFilePath(database, name, TableFile::data);
     auto appender = std::make_unique<IoUringQueue>(dataPath);
     return std::make_unique<SlotLoad>(name, symbol, std::move(dataPath), std::move(appender));
 }
@@ -64,7 +64,7 @@ std::unique_ptr<HftTableLoad> startSlotLoad(const std::string& database, const s
 // the name by then).
 void releaseFiles(const std::string& database, const std::string& table) {
     BatchWriter::retireAppendersOf(table.empty() ? tableFolder(database)
-                                                 : PagerHandler::tableFilePath(database, table, ".data"));
+                                                 : PagerHandler::tableFilePath(database, table, TableFile::data));
 }
 
 // Gives the catalog its HFT parts; no state of its own.
@@ -124,7 +124,7 @@ void generateHFTCreateStatement(const CreateStatement& create) {
     // Appenders come from ENABLE BATCH WRITING and the loader only. Whatever appender the slot
     // holds writes another table's file, or this one's past the end it just lost: retired.
     BatchWriter::handOverSlot(create.symbol, precisions, create.top,
-                              PagerHandler::tableFilePath(database, create.name, ".data"), nullptr,
+                              PagerHandler::tableFilePath(database, create.name, TableFile::data), nullptr,
                               BatchWriter::StoredAppender::retire);
 }
 

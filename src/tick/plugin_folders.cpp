@@ -26,7 +26,7 @@ bool scanPluginFolder(const std::string& folder, PluginMap& map) {
         // Follows a link to its target; a broken link or a failed query is no regular file.
         std::error_code status;
         // A copy's temporary that a killed ADD ... FROM FILE left is no source.
-        if (entry->is_regular_file(status) && !MyUtility::isReplaceTemporary(entry->path().filename().string())) {
+        if (entry->is_regular_file(status) && !FileIo::isReplaceTemporary(entry->path().filename().string())) {
             fs::path absolute = fs::absolute(entry->path(), status);
             if (status) absolute = entry->path();
             map[entry->path().stem().string()] = {absolute.string(), ordinal++};
@@ -76,7 +76,7 @@ void copyPluginSource(std::string path, const PluginKind& kind) {
     fs::create_directories(kind.folder, ec);
     // A copy replaced whole or not at all: a failed write leaves no partial file behind.
     try {
-        MyUtility::replaceFile(std::string(kind.folder) + "/" + base + kind.extension, content);
+        FileIo::replaceFile(std::string(kind.folder) + "/" + base + kind.extension, content);
     } catch (const std::system_error&) {
         throw std::runtime_error(failed);
     }

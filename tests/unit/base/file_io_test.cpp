@@ -161,10 +161,38 @@ TEST_F(FileIoTest, RemoveAndRenameSayWhatFailed) {
     EXPECT_EQ(readFile("to"), "new");
 }
 
+// Nothing there is told apart from a query that failed, as std::filesystem::exists tells them.
+TEST_F(FileIoTest, ExistenceTellsNothingThereFromAFailedQuery) {
+    writeFile("f", "x");
+    fs::create_directory("d");
+    fs::create_symlink("loop", "loop");
+    const struct {
+        std::string path;
+        bool found;
+        std::error_code error;
+    } cases[] = {
+        {"f", true, {}},
+        {"d", true, {}},
+        {"g", false, {}},
+        {"f/below", false, {}},  // a file on the way: nothing there
+        {"loop/x", false, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+        {std::string(300, 'n'), false, std::make_error_code(std::errc::filename_too_long)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code error = std::make_error_code(std::errc::io_error);  // cleared on every answer
+        EXPECT_EQ(FileIo::fileExists(c.path, error), c.found);
+        EXPECT_EQ(error, c.error);
+        std::error_code library;
+        EXPECT_EQ(fs::exists(c.path, library), c.found);
+        EXPECT_EQ(error, library);
+    }
+}
+
 TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
     writeFile("secret", "old");
     ASSERT_EQ(::chmod("secret", 0600), 0);
-    MyUtility::replaceFile("secret", "new");
+    FileIo::replaceFile("secret", "new");
     EXPECT_EQ(readFile("secret"), "new");
     struct stat st {};
     ASSERT_EQ(::stat("secret", &st), 0);
@@ -172,12 +200,12 @@ TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
 
     fs::create_directory("folder");
     try {
-        MyUtility::replaceFile("folder", "x");  // rename onto a folder fails
+        FileIo::replaceFile("folder", "x");  // rename onto a folder fails
         ADD_FAILURE() << "replaced a folder";
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.what(), "cannot replace folder: Is a directory");
     }
-    EXPECT_THROW(MyUtility::replaceFile("missing/x", "x"), MyUtility::CannotCreateError);
+    EXPECT_THROW(FileIo::replaceFile("missing/x", "x"), FileIo::CannotCreateError);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -189,7 +217,7 @@ TEST_F(FileReplace, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
 // replace killed part-way leaves is one that the start removes.
 TEST_F(FileReplace, ATargetOfTheLongestNameIsReplacedEveryTime) {
     const std::string longest(255, 'n');
-    for (int save = 0; save < 20; ++save) MyUtility::replaceFile(longest, std::to_string(save));
+    for (int save = 0; save < 20; ++save) FileIo::replaceFile(longest, std::to_string(save));
     EXPECT_EQ(readFile(longest), "19");
 
     const pid_t killed = ::fork();
@@ -199,7 +227,7 @@ TEST_F(FileReplace, ATargetOfTheLongestNameIsReplacedEveryTime) {
         std::signal(SIGXFSZ, SIG_DFL);
         const rlimit oneByte{1, RLIM_INFINITY};
         ::setrlimit(RLIMIT_FSIZE, &oneByte);
-        MyUtility::replaceFile(longest, "killed");
+        FileIo::replaceFile(longest, "killed");
         ::_exit(0);
     }
     int status = 0;
@@ -210,9 +238,9 @@ TEST_F(FileReplace, ATargetOfTheLongestNameIsReplacedEveryTime) {
     std::erase(left, longest);
     ASSERT_EQ(left.size(), 1u);
     pid_t owner = 0;
-    EXPECT_TRUE(MyUtility::isReplaceTemporary(left[0], &owner)) << left[0];
+    EXPECT_TRUE(FileIo::isReplaceTemporary(left[0], &owner)) << left[0];
     EXPECT_EQ(owner, killed);
-    MyUtility::removeLeftoverTemporaries(".");
+    FileIo::removeLeftoverTemporaries(".");
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
     EXPECT_EQ(readFile(longest), "19");
 }
@@ -233,7 +261,7 @@ TEST_F(FileReplace, LeftoverTemporariesAreToldApartAndRemoved) {
     };
     for (const auto& c : names) {
         pid_t owner = 0;
-        EXPECT_EQ(MyUtility::isReplaceTemporary(c.name, &owner), c.temporary) << c.name;
+        EXPECT_EQ(FileIo::isReplaceTemporary(c.name, &owner), c.temporary) << c.name;
         if (c.temporary) {
             EXPECT_EQ(owner, c.owner) << c.name;
         }
@@ -248,8 +276,8 @@ TEST_F(FileReplace, LeftoverTemporariesAreToldApartAndRemoved) {
     const std::string live = ".catalog.tmp.1.2";  // init: a process that is there
     for (const std::string& name : {dead, mine, live, std::string(".catalog"), std::string("catalog")})
         writeFile(name, "partial");
-    MyUtility::removeLeftoverTemporaries(".");
-    MyUtility::removeLeftoverTemporaries("missing");  // nothing to remove, nothing thrown
+    FileIo::removeLeftoverTemporaries(".");
+    FileIo::removeLeftoverTemporaries("missing");  // nothing to remove, nothing thrown
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());

@@ -25,8 +25,7 @@ protected:
     }
     static std::string files() {
         std::string all;
-        for (const char* suffix : {".index", ".data", ".delete"})
-            all += readFile(PagerHandler::tableFilePath("shop", "t", suffix)) + "|";
+        for (const TableFile file : kTableFiles) all += readFile(PagerHandler::tableFilePath("shop", "t", file)) + "|";
         return all;
     }
 };

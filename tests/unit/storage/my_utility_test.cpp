@@ -30,12 +30,6 @@ std::string errorOf(F&& f) {
 
 class FileHelpers : public TempDirTest {};
 
-TEST(PathGlobals, StartAsLoaded) {
-    EXPECT_EQ(currentDbPath, "./db/current_db.meta");
-    EXPECT_EQ(dbDirectoryPath, "./db");
-    EXPECT_EQ(tableDirectory, "./db/tables");
-}
-
 TEST_F(FileHelpers, ExistenceIgnoresLineBreaksAndCountsFolders) {
     writeFile("f", "x");
     fs::create_directory("d");
@@ -48,6 +42,25 @@ TEST_F(FileHelpers, ExistenceIgnoresLineBreaksAndCountsFolders) {
     EXPECT_FALSE(MyUtility::checkIfFileExist("f/below"));  // not a folder: an error, answered false
     EXPECT_TRUE(fileExists("d"));
     EXPECT_FALSE(fileExists("g"));
+}
+
+// A query that fails for another reason than a missing entry throws what the library's throws.
+TEST_F(FileHelpers, AFailedExistenceQueryThrowsTheLibrarysError) {
+    fs::create_symlink("loop", "loop");
+    std::string ours, library;
+    try {
+        fileExists("loop/x");
+    } catch (const fs::filesystem_error& e) {
+        ours = e.what();
+    }
+    try {
+        (void)fs::exists("loop/x");
+    } catch (const fs::filesystem_error& e) {
+        library = e.what();
+    }
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, library);
+    EXPECT_FALSE(MyUtility::checkIfFileExist("loop/x"));
 }
 
 TEST_F(FileHelpers, ReadWholeFiles) {
@@ -100,7 +113,7 @@ TEST_F(FileHelpers, ChangeCurrentDbWritesExactBytesAndNeedsTheFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator("db"), fs::directory_iterator()), 1);
 }
 
-TEST(FileNames, BaseNameAndLowerCase) {
+TEST(NameText, BaseNameAndLowerCase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"dir/my.sma.cpp", "my"}, {"/a/b/x.tar.gz", "x"}, {"plain", "plain"}, {".cfg.txt", ".cfg"},
         {"dir/", ""},             {"..", ".."},           {".a", ".a"},       {"a.", "a"},

@@ -55,7 +55,7 @@ protected:
         testing::internal::GetCapturedStdout();
         return result;
     }
-    static std::string file(const char* suffix) { return readFile(PagerHandler::tableFilePath("shop", "t", suffix)); }
+    static std::string file(TableFile role) { return readFile(PagerHandler::tableFilePath("shop", "t", role)); }
     static std::string bytes(std::initializer_list<int> values) {
         std::string s;
         for (int v : values) s += static_cast<char>(v);
@@ -70,11 +70,11 @@ TEST_F(RowChangeTest, DeleteWithoutWhereTombstonesEveryLiveRowAndEmptiesEveryTre
     insert("ann", "10");
     insert("bob", "20");
     insert("cy", "30");
-    writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 1, 0}));  // bob already gone
+    writeFile(PagerHandler::tableFilePath("shop", "t", TableFile::tombstones), bytes({0, 1, 0}));  // bob already gone
 
     EXPECT_EQ(run("DELETE FROM t;"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({1, 1, 1}));
-    EXPECT_EQ(file(".index").size(), 3u * R);  // nothing is rewritten
+    EXPECT_EQ(file(TableFile::tombstones), bytes({1, 1, 1}));
+    EXPECT_EQ(file(TableFile::index).size(), 3u * R);  // nothing is rewritten
     EXPECT_EQ(select("select * from t"), "[]");
     // bob's keys stay: a dead row is not visited. The live rows' keys are gone from every tree.
     EXPECT_EQ(ids(), (Longs{{2, R}}));
@@ -87,10 +87,10 @@ TEST_F(RowChangeTest, DeleteWithWhereTouchesOnlyMatchingRows) {
     insert("bob", "20");
     insert("cy", "30");
     EXPECT_EQ(run("DELETE FROM t WHERE name = 'nobody';"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({0, 0, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0, 0, 0}));
 
     EXPECT_EQ(run("DELETE FROM t WHERE code > 15 AND id != 3;"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({0, 1, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0, 1, 0}));
     EXPECT_EQ(select("select name from t"), "[{\"name\":\"ann\"},{\"name\":\"cy\"}]");
     EXPECT_EQ(ids(), (Longs{{1, 0}, {3, 2 * R}}));
     EXPECT_EQ(names(), (Texts{{"ann", 0}, {"cy", 2 * R}}));
@@ -133,13 +133,13 @@ TEST_F(RowChangeTest, AWhereErrorOnTheThirdRowKeepsWhatTheFirstTwoGot) {
     insert("dan", "9");
 
     EXPECT_EQ(run("DELETE FROM t WHERE code > 5;"), errorObjectText("stoll"));
-    EXPECT_EQ(file(".delete"), bytes({1, 1, 0, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({1, 1, 0, 0}));
     EXPECT_EQ(names(), (Texts{{"cy", 2 * R}, {"dan", 3 * R}}));
 
-    writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 0, 0, 1}));
+    writeFile(PagerHandler::tableFilePath("shop", "t", TableFile::tombstones), bytes({0, 0, 0, 1}));
     EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE code > 5;"), errorObjectText("stoll"));
     // ann and bob moved to ids 5 and 6; cy is untouched.
-    EXPECT_EQ(file(".delete"), bytes({1, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({1, 1, 0, 1, 0, 0}));
     EXPECT_EQ(select("select id, note from t where id > 2"),
               "[{\"id\":\"3\",\"note\":\"n\"},{\"id\":\"5\",\"note\":\"x\"},{\"id\":\"6\",\"note\":\"x\"}]");
 }
@@ -147,26 +147,26 @@ TEST_F(RowChangeTest, AWhereErrorOnTheThirdRowKeepsWhatTheFirstTwoGot) {
 TEST_F(RowChangeTest, FilesThatCannotBeOpenedChangeNothing) {
     insert("ann", "10");
     struct Case {
-        const char* missing;
+        TableFile missing;
         std::string deleteText;
         std::string updateText;
     };
     const std::vector<Case> cases = {
-        {".data", "Failed to open data file", "Failed to open table files"},
-        {".index", "Failed to open index file", "Failed to open table files"},
-        {".delete", "Failed to open delete file", "Failed to open table files"},
+        {TableFile::data, "Failed to open data file", "Failed to open table files"},
+        {TableFile::index, "Failed to open index file", "Failed to open table files"},
+        {TableFile::tombstones, "Failed to open delete file", "Failed to open table files"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.missing);
         const std::string path = PagerHandler::tableFilePath("shop", "t", c.missing);
+        SCOPED_TRACE(path);
         const std::string saved = readFile(path);
         std::filesystem::remove(path);
         EXPECT_EQ(run("DELETE FROM t;"), errorObjectText(c.deleteText));
         EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), errorObjectText(c.updateText));
         writeFile(path, saved);
     }
-    EXPECT_EQ(file(".delete"), bytes({0}));
-    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0}));
+    EXPECT_EQ(file(TableFile::index).size(), static_cast<std::size_t>(R));
     EXPECT_EQ(names(), (Texts{{"ann", 0}}));
 }
 
@@ -174,14 +174,14 @@ TEST_F(RowChangeTest, FilesThatCannotBeOpenedChangeNothing) {
 TEST_F(RowChangeTest, AFailedTombstoneWriteIsReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     insert("ann", "10");
-    const std::string path = PagerHandler::tableFilePath("shop", "t", ".delete");
+    const std::string path = PagerHandler::tableFilePath("shop", "t", TableFile::tombstones);
     std::filesystem::remove(path);
     std::filesystem::create_symlink("/dev/full", path);  // reads zeros, refuses writes
     const std::string failure = errorObjectText("Failed to write tombstone byte to delete file: " + path);
     EXPECT_EQ(run("DELETE FROM t;"), failure);
     EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), failure);
     EXPECT_EQ(names(), (Texts{{"ann", 0}}));
-    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+    EXPECT_EQ(file(TableFile::index).size(), static_cast<std::size_t>(R));
 }
 
 // DROP takes the table's trees with it. Should a tree stay registered for a column that a table
@@ -199,7 +199,7 @@ TEST_F(RowChangeTest, DeleteSkipsTreesLeftByADroppedTableOfTheSameName) {
 
     EXPECT_EQ(run("DELETE FROM t WHERE sku = 'a1';"), successObjectText());
     EXPECT_EQ(run("UPDATE t SET sku = 'c3' WHERE id = 2;"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({1, 1, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({1, 1, 0}));
     EXPECT_EQ(select("select * from t"), "[{\"id\":\"3\",\"sku\":\"c3\"}]");
     EXPECT_EQ(treeKeys<std::string>("shop", "t", "sku"), (Texts{{"c3", 2 * 24}}));
 }
@@ -208,15 +208,15 @@ TEST_F(RowChangeTest, UpdateTombstonesAndAppendsUnderTheNextId) {
     insert("ann", "10");
     insert("bob", "20");
     insert("cy", "30");
-    const std::string dataBefore = file(".data");
+    const std::string dataBefore = file(TableFile::data);
 
     EXPECT_EQ(run("UPDATE t SET name = 'x' WHERE id = 2;"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({0, 1, 0, 0}));
-    const std::string index = file(".index");
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0, 1, 0, 0}));
+    const std::string index = file(TableFile::index);
     ASSERT_EQ(index.size(), 4u * R);
     EXPECT_EQ(index[3 * R], 4);  // row id 4, little-endian
     // Texts in stored order code, name, note, like INSERT.
-    EXPECT_EQ(file(".data"), dataBefore + "20xn");
+    EXPECT_EQ(file(TableFile::data), dataBefore + "20xn");
     EXPECT_EQ(select("select * from t where name = 'x'"),
               "[{\"id\":\"4\",\"name\":\"x\",\"code\":\"20\",\"note\":\"n\"}]");
     EXPECT_EQ(select("select id from t"), "[{\"id\":\"1\"},{\"id\":\"3\"},{\"id\":\"4\"}]");
@@ -230,7 +230,7 @@ TEST_F(RowChangeTest, TwoUpdatesOfOneRowGiveItTwoNewIdsInTurn) {
     insert("bob", "20");
     EXPECT_EQ(run("UPDATE t SET code = 21 WHERE name = 'bob';"), successObjectText());
     EXPECT_EQ(run("UPDATE t SET code = 22, note = ident, code = 23 WHERE name = 'bob';"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({0, 1, 1, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0, 1, 1, 0}));
     // A later assignment to one column wins; an identifier value is stored as its text.
     EXPECT_EQ(select("select * from t where name = 'bob'"),
               "[{\"id\":\"4\",\"name\":\"bob\",\"code\":\"23\",\"note\":\"ident\"}]");
@@ -247,7 +247,7 @@ TEST_F(RowChangeTest, TwoUpdatesOfOneRowGiveItTwoNewIdsInTurn) {
 // A process that died inside UPDATE left its marker: bob's new version (record 3) may be
 // whole or not. The next start tombstones an old record only behind a whole new one.
 TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
-    const std::string marker = PagerHandler::tableFilePath("shop", "t", ".update");
+    const std::string marker = PagerHandler::updateMarkerPath("shop", "t");
     struct Case {
         const char* why;
         std::string marker;
@@ -268,11 +268,12 @@ TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
         insert("bob", "20");
         insert("cy", "30");
         insert("bob", "21");
-        writeFile(PagerHandler::tableFilePath("shop", "t", ".index"), file(".index") + c.indexTail);
-        if (c.why == cases[3].why) writeFile(PagerHandler::tableFilePath("shop", "t", ".delete"), bytes({0, 0, 1, 0}));
+        writeFile(PagerHandler::tableFilePath("shop", "t", TableFile::index), file(TableFile::index) + c.indexTail);
+        if (c.why == cases[3].why)
+            writeFile(PagerHandler::tableFilePath("shop", "t", TableFile::tombstones), bytes({0, 0, 1, 0}));
         writeFile(marker, c.marker);
         PagerHandler::finishInterruptedUpdate("shop", "t");
-        EXPECT_EQ(file(".delete"), c.tombstones);
+        EXPECT_EQ(file(TableFile::tombstones), c.tombstones);
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
 
@@ -286,12 +287,12 @@ TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
 
     // A marker that names no pair is left for a person to look at, and nothing is changed; so
     // is the marker of a table whose columns are unknown.
-    const std::string index = file(".index");
+    const std::string index = file(TableFile::index);
     for (const char* damaged : {"x 3\n", "3 1\n", "1\n", "-1 3\n", "1 3 \n", " 1 3\n"}) {
         SCOPED_TRACE(damaged);
         writeFile(marker, damaged);
         EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 1;"), errorObjectText("Damaged update marker " + marker));
-        EXPECT_EQ(file(".index"), index);
+        EXPECT_EQ(file(TableFile::index), index);
         EXPECT_EQ(readFile(marker), damaged);
     }
     globalTableCache["shop"].erase("t");
@@ -305,7 +306,7 @@ TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
 TEST_F(RowChangeTest, OnlyInsertReachesTheCommitPointJustBeforeItsRecord) {
     static std::vector<std::pair<std::size_t, std::size_t>> reached;  // (.index, .data) sizes then
     const auto arm = [] {
-        CommitPoint::arm([] { reached.emplace_back(file(".index").size(), file(".data").size()); });
+        CommitPoint::arm([] { reached.emplace_back(file(TableFile::index).size(), file(TableFile::data).size()); });
     };
     insert("ann", "10");
     arm();
@@ -327,10 +328,10 @@ TEST_F(RowChangeTest, AnUpdateThatSettlesAnEarlierPairLeavesTheTreesToTheLiveRow
     insert("ann", "10");
     insert("bob", "20");
     insert("bob", "21");
-    writeFile(PagerHandler::tableFilePath("shop", "t", ".update"), "1 2\n");
+    writeFile(PagerHandler::updateMarkerPath("shop", "t"), "1 2\n");
 
     EXPECT_EQ(run("UPDATE t SET note = 'x' WHERE id = 99;"), successObjectText());
-    EXPECT_EQ(file(".delete"), bytes({0, 1, 0}));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0, 1, 0}));
     EXPECT_EQ(ids(), (Longs{{1, 0}, {3, 2 * R}}));
     EXPECT_EQ(codes(), (Longs{{10, 0}, {21, 2 * R}}));
     EXPECT_EQ(names(), (Texts{{"ann", 0}, {"bob", 2 * R}}));
@@ -351,17 +352,17 @@ TEST_F(RowChangeTest, AnUpdateWhoseAppendFailsKeepsTheOldVersion) {
     }
     EXPECT_EQ(result, errorObjectText("Failed to write column data to data file"));
     // bob's failed append got as far as its own live byte, past the records.
-    EXPECT_EQ(file(".delete"), bytes({1, 0, 0, 0}));
-    EXPECT_EQ(file(".index").size(), 3u * R);
-    EXPECT_EQ(file(".data").size(), 12u + 305u);
+    EXPECT_EQ(file(TableFile::tombstones), bytes({1, 0, 0, 0}));
+    EXPECT_EQ(file(TableFile::index).size(), 3u * R);
+    EXPECT_EQ(file(TableFile::data).size(), 12u + 305u);
     EXPECT_EQ(select("select id, name from t"), "[{\"id\":\"2\",\"name\":\"bob\"},{\"id\":\"3\",\"name\":\"ann\"}]");
     EXPECT_EQ(names(), (Texts{{"ann", 2 * R}, {"bob", R}}));
     EXPECT_EQ(ids(), (Longs{{2, R}, {3, 2 * R}}));
-    EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+    EXPECT_FALSE(std::filesystem::exists(PagerHandler::updateMarkerPath("shop", "t")));
 
     // A table of key columns only: its new version has no cells to append.
     loadDatabase("shop", {{"k", {{"id", "int", {"primary_key"}}}}});
-    writeFile(PagerHandler::tableFilePath("shop", "k", ".index"), std::string("\1\0\0\0\0\0\0\0", 8));
+    writeFile(PagerHandler::tableFilePath("shop", "k", TableFile::index), std::string("\1\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(run("UPDATE k SET x = 1 WHERE id = 1;"), errorObjectText("Cannot insert empty row data"));
     EXPECT_EQ(select("select * from k"), "[{\"id\":\"1\"}]");
 }
@@ -394,15 +395,15 @@ TEST_F(RowChangeTest, AnUpdateOverSeveralBatchesEndsAsRowByRowAppendsWould) {
     ASSERT_EQ(run(std::string("DELETE FROM u") + where + " AND id <= " + std::to_string(kRowsHere) + ";"),
               successObjectText());
 
-    for (const char* suffix : {".index", ".data", ".delete"}) {
-        SCOPED_TRACE(suffix);
-        EXPECT_EQ(file(suffix), readFile(PagerHandler::tableFilePath("shop", "u", suffix)));
+    for (const TableFile role : kTableFiles) {
+        SCOPED_TRACE(PagerHandler::tableFilePath("shop", "u", role));
+        EXPECT_EQ(file(role), readFile(PagerHandler::tableFilePath("shop", "u", role)));
     }
     EXPECT_EQ(ids(), (treeKeys<long>("shop", "u", "id")));
     EXPECT_EQ(names(), (treeKeys<std::string>("shop", "u", "name")));
     EXPECT_EQ(codes(), (treeKeys<long>("shop", "u", "code")));
     EXPECT_EQ(ids().size(), static_cast<std::size_t>(kRowsHere));
-    EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+    EXPECT_FALSE(std::filesystem::exists(PagerHandler::updateMarkerPath("shop", "t")));
 }
 
 // An append that fails inside a batch keeps the rows before the failing one updated and leaves
@@ -438,11 +439,11 @@ TEST_F(RowChangeTest, AnAppendFailingInsideABatchKeepsTheRowsBeforeIt) {
             result = run("UPDATE t SET note = '" + c.note + "' WHERE id > 0;");
         }
         EXPECT_EQ(result, errorObjectText(c.failure));
-        EXPECT_EQ(file(".index").size(), 7u * R);
-        EXPECT_EQ(file(".data").size(), c.dataSize);
+        EXPECT_EQ(file(TableFile::index).size(), 7u * R);
+        EXPECT_EQ(file(TableFile::data).size(), c.dataSize);
         // The live bytes of the batch's new versions may all have been written: they lie past
         // the records, 0 as the bytes past the last record are.
-        const std::string tombstones = file(".delete");
+        const std::string tombstones = file(TableFile::tombstones);
         EXPECT_EQ(tombstones.substr(0, 7), bytes({1, 1, 0, 0, 0, 0, 0}));
         EXPECT_EQ(tombstones.find('\1', 7), std::string::npos);
         EXPECT_EQ(select("select id, name from t"),
@@ -450,7 +451,7 @@ TEST_F(RowChangeTest, AnAppendFailingInsideABatchKeepsTheRowsBeforeIt) {
                   "{\"id\":\"6\",\"name\":\"ann\"},{\"id\":\"7\",\"name\":\"bob\"}]");
         EXPECT_EQ(ids(), (Longs{{3, 2 * R}, {4, 3 * R}, {5, 4 * R}, {6, 5 * R}, {7, 6 * R}}));
         EXPECT_EQ(names(), (Texts{{"ann", 5 * R}, {"bob", 6 * R}, {"cy", 2 * R}, {"dan", 3 * R}, {"eve", 4 * R}}));
-        EXPECT_FALSE(std::filesystem::exists(PagerHandler::tableFilePath("shop", "t", ".update")));
+        EXPECT_FALSE(std::filesystem::exists(PagerHandler::updateMarkerPath("shop", "t")));
     }
 }
 
@@ -463,8 +464,8 @@ TEST_F(RowChangeTest, UpdateRefusalsComeBeforeAnyChange) {
     currentDatabase = "";
     EXPECT_EQ(run("UPDATE t SET name = 'x' WHERE id = 1;"), errorObjectText("No database selected"));
     currentDatabase = "shop";
-    EXPECT_EQ(file(".delete"), bytes({0}));
-    EXPECT_EQ(file(".index").size(), static_cast<std::size_t>(R));
+    EXPECT_EQ(file(TableFile::tombstones), bytes({0}));
+    EXPECT_EQ(file(TableFile::index).size(), static_cast<std::size_t>(R));
 }
 
 }  // namespace

@@ -423,7 +423,7 @@ TEST_F(RowStoreTest, ScanReadsManyRowsAcrossChunksAndStopsOnRequest) {
     }
     std::string tombstones(kRows, '\0');
     for (int i = 0; i < kRows; i += 7) tombstones[static_cast<std::size_t>(i)] = '\1';
-    writeFile(PagerHandler::tableFilePath("shop", "big", ".delete"), tombstones);
+    writeFile(PagerHandler::tableFilePath("shop", "big", TableFile::tombstones), tombstones);
     std::int64_t count = 0;
     PagerHandler::scanRows("shop", "big", [&](const ScannedRecord& r) {
         EXPECT_NE(r.position % 7, 0) << r.position;

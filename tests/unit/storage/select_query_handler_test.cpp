@@ -55,7 +55,7 @@ protected:
 TEST_F(SelectTest, EmptyAndAllDeletedTablesGiveAnEmptyArray) {
     EXPECT_EQ(runCapturing("select * from people"), std::make_pair(std::string("[]"), std::string()));
     addPeople();
-    writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), "\x01\x01\x01");
+    writeFile(PagerHandler::tableFilePath("shop", "people", TableFile::tombstones), "\x01\x01\x01");
     EXPECT_EQ(runCapturing("select * from people where missing = 1"), std::make_pair(std::string("[]"), std::string()));
 }
 
@@ -88,7 +88,7 @@ TEST_F(SelectTest, ProjectionAndDiagnosticLines) {
     for (const Case& c : cases) EXPECT_EQ(select(c.text), c.result) << c.why;
 
     // A tombstoned row is skipped and the row id stays that of its record.
-    writeFile(PagerHandler::tableFilePath("shop", "people", ".delete"), std::string("\x00\x01\x00", 3));
+    writeFile(PagerHandler::tableFilePath("shop", "people", TableFile::tombstones), std::string("\x00\x01\x00", 3));
     EXPECT_EQ(select("select id, name from people"), "[{\"id\":\"1\",\"name\":\"ann\"},{\"id\":\"3\",\"name\":\"c\\\"y\\\\\"}]");
 }
 
@@ -132,16 +132,17 @@ TEST_F(SelectTest, MissingFilesAndBrokenSchema) {
     addPeople();
     EXPECT_EQ(select("select * from ghosts"), error("Failed to read primary key  from index file"));
     const struct {
-        const char* suffix;
+        TableFile removed;
         std::string error;
     } cases[] = {
-        {".delete", "Failed to open delete file"},
-        {".data", "Failed to read data from dataFile file"},
-        {".index", "Failed to read primary key  from index file"},
+        {TableFile::tombstones, "Failed to open delete file"},
+        {TableFile::data, "Failed to read data from dataFile file"},
+        {TableFile::index, "Failed to read primary key  from index file"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(PagerHandler::tableFilePath("shop", "people", c.suffix));
-        EXPECT_EQ(select("select * from people"), error(c.error)) << c.suffix;
+        const std::string path = PagerHandler::tableFilePath("shop", "people", c.removed);
+        std::filesystem::remove(path);
+        EXPECT_EQ(select("select * from people"), error(c.error)) << path;
     }
 
     globalTableCache["shop"]["notes"].columns.push_back(nullptr);
