@@ -45,14 +45,15 @@ struct AttachKind {
     std::unordered_map<std::int64_t, std::string> HFT::TableColumn::*namesByEntry;  // null: none kept
 };
 
-constexpr AttachKind indicatorKind{"the indicator with name {} does not exist", "Indicator not registered: ",
-                                   HFT::InitalStorage::Indicators, IndicatorHandler::indicatorRegistry,
-                                   &HFT::TableColumn::indicators, &HFT::TableColumn::indicatorSlots,
-                                   &HFT::TableColumn::indicatorCount, nullptr};
-constexpr AttachKind strategyKind{"the strategy with name {} does not exist", "strategy not registered: ",
-                                  HFT::InitalStorage::Strategy, StrategyHandler::strategyRegistry,
-                                  &HFT::TableColumn::strategies, &HFT::TableColumn::strategySlots,
-                                  &HFT::TableColumn::strategyCount, &HFT::TableColumn::strategyNames};
+// Spelled out: clang 14, which builds the fuzz targets, deduces no aggregate's arguments.
+constexpr AttachKind<IndicatorHandler::IndicatorRegistry, FastIndicators::IndicatorEntry> indicatorKind{
+    "the indicator with name {} does not exist", "Indicator not registered: ", HFT::InitalStorage::Indicators,
+    IndicatorHandler::indicatorRegistry, &HFT::TableColumn::indicators, &HFT::TableColumn::indicatorSlots,
+    &HFT::TableColumn::indicatorCount, nullptr};
+constexpr AttachKind<StrategyHandler::StrategyRegistry, FastStrategy::StrategyEntry> strategyKind{
+    "the strategy with name {} does not exist", "strategy not registered: ", HFT::InitalStorage::Strategy,
+    StrategyHandler::strategyRegistry, &HFT::TableColumn::strategies, &HFT::TableColumn::strategySlots,
+    &HFT::TableColumn::strategyCount, &HFT::TableColumn::strategyNames};
 
 // An indicator's column may not lie above the table's column count.
 void checkColumn(const HFT::TableColumn& slot, std::int64_t column) {
