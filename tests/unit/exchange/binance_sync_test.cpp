@@ -439,11 +439,18 @@ TEST_F(BinanceSyncTest, ASnapshotOverTheBodyLimitIsRefusedHoweverItsBytesArrive)
 // A stream that outruns a snapshot that does not come is cut once it has buffered
 // limits.buffered_max bytes, not when memory runs out or the snapshot gives up.
 TEST_F(BinanceSyncTest, AStreamThatOutrunsAHangingSnapshotIsCutAtTheBufferLimit) {
-    exchange->on_rest = [](const StandInExchange::Request&, int) { return StandInExchange::Reply{200, "{}", 0ms, true}; };
+    std::atomic<bool> asked{false};
+    exchange->on_rest = [&](const StandInExchange::Request&, int) {
+        asked = true;
+        return StandInExchange::Reply{200, "{}", 0ms, true};
+    };
     std::atomic<Clock::rep> stream_ended{0};
+    // The first update lets the cycle ask for its snapshot; the flood waits for that request,
+    // so that it outruns the hanging snapshot, not a cycle that has yet to ask.
     exchange->on_stream = [&](StandInExchange::StreamPeer& peer, int) {
-        for (std::uint64_t id = 1; id < 1000000 && peer.send(diffAt(id, id)); ++id) {
-        }
+        bool sent = peer.send(diffAt(1, 1));
+        for (int i = 0; sent && !asked && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+        for (std::uint64_t id = 2; sent && id < 1000000; ++id) sent = peer.send(diffAt(id, id));
         stream_ended = Clock::now().time_since_epoch().count();
     };
     auto sync = makeSync();
