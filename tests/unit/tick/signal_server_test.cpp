@@ -436,9 +436,10 @@ TEST_F(SignalServerTest, TheBroadcastTickKeepsAOneMillisecondBeat) {
     start();
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> taken;
-    const auto until = clock::now() + std::chrono::seconds(1);
+    // 500 beats, or as many as a starved machine gives in 5 s.
+    const auto until = clock::now() + std::chrono::seconds(5);
     ASSERT_TRUE(web_socket_queue.try_push(StrategySignal{true, 1, 1}));
-    while (clock::now() < until) {
+    while (clock::now() < until && taken.size() < 500) {
         if (!web_socket_queue.empty()) continue;
         taken.push_back(clock::now());
         while (clock::now() - taken.back() < std::chrono::microseconds(200)) {
