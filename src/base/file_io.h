@@ -25,7 +25,7 @@
 // What is synced: nothing by itself. A call that syncs says so: syncFile and syncData sync a
 // file, syncFolder makes a folder's entries durable, replaceFile syncs its temporary and the
 // folder. What a failure leaves: the reads and writes tell how far they got and set errno; they
-// never undo what reached the file, and none takes a lock.
+// never undo what reached the file, and none takes a lock but holdExclusively.
 namespace FileIo {
 
 // An open descriptor with one owner, closed when the owner lets go. The destructor cannot report
@@ -114,6 +114,11 @@ bool removeFile(const std::string& path);
 // rename(2), replacing to whole. Throws std::filesystem::filesystem_error ("cannot rename",
 // both paths) as std::filesystem::rename does; nothing changed then.
 void renameFile(const std::string& from, const std::string& to);
+
+// flock(2) LOCK_EX | LOCK_NB on the descriptor, again after a signal: the open file holds it
+// until its last descriptor closes, and the kernel drops it with the process however that ends.
+// False, errno set, when it is not held: EWOULDBLOCK when another open file holds it.
+bool holdExclusively(int fd);
 
 // The one "does it exist" of the engine: something (file, folder, anything) is at path, by one
 // status query. False with error cleared when nothing is (no entry, or no folder on the way);

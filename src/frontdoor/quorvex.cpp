@@ -5,10 +5,13 @@
 #include <chrono>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "base/load_order.h"
 #include "exchange/trade_handler.h"
+#include "frontdoor/dispatcher.h"
+#include "frontdoor/folder_hold.h"
 #include "frontdoor/journal.h"
 #include "language/lexer.h"
 #include "language/parser.h"
@@ -49,6 +52,8 @@ void startWorkerThreads() {
 }  // namespace
 
 void Quorvex::init() {
+    // Before anything is read or written: another process's files are not this one's to load.
+    if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) throw std::runtime_error(*refusal);
     if (threadsStarted) return;
     // Blocks of a megabyte or more (an exchange message as large as a peer may send) are mapped
     // on their own and unmapped when freed: glibc would otherwise raise its thresholds after
@@ -79,6 +84,8 @@ void Quorvex::init() {
 }
 
 std::string Quorvex::execute(const std::string& sql) {
+    // Refused before the journal: the other process's pending command stays its own.
+    if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) return errorObjectText(*refusal);
     try {
         logging(sql);
         Lexer lexer(sql);

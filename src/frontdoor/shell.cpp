@@ -17,6 +17,7 @@
 
 #include "base/file_io.h"
 #include "frontdoor/dispatcher.h"
+#include "frontdoor/folder_hold.h"
 #include "frontdoor/journal.h"
 #include "frontdoor/quorvex.h"
 #include "language/parser.h"
@@ -374,6 +375,11 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
 }
 
 void Quorvex::enter_shell() {
+    // Before the replay: a journal in a folder another process holds is that process's.
+    if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) {
+        std::cerr << "Error: " << *refusal << '\n' << std::flush;
+        return;
+    }
     SignalWatch signals;  // a Ctrl-C from here on lets the statement running finish, then leaves
 
     // The pending command is run as the command itself ran: its whole text through the lexer
@@ -407,6 +413,10 @@ void Quorvex::enter_shell() {
             text += '\n';
             text += line;
             remember(history, historyIndex, commandStart, line, text);
+        }
+        if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) {
+            std::cerr << "Error: " << *refusal << '\n' << std::flush;
+            continue;
         }
         try {
             logging(text);

@@ -91,15 +91,19 @@ class LiveEngine:
     holding the port lock, killed at the time limit. Standard error goes to a file, so a flood
     of engine lines never blocks the engine on a full pipe."""
 
-    def __init__(self, cwd, timeout: float = 60):
+    def __init__(self, cwd, timeout: float = 60, serve: str = _SERVE, ports: bool = True, stderr=None):
+        """serve is the script the process runs (one that never calls init() may pass
+        ports=False); stderr the file its standard error goes to, cwd/engine.stderr unless given."""
         self.cwd = pathlib.Path(cwd)
         self._deadline = time.monotonic() + timeout
         self._lock = open(PORT_LOCK, "w")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        if ports:
+            fcntl.flock(self._lock, fcntl.LOCK_EX)
         env = dict(os.environ, PYTHONPATH=str(MODULE_DIR), PYTHONDONTWRITEBYTECODE="1")
-        self._err = open(self.cwd / "engine.stderr", "wb")
-        self.proc = subprocess.Popen(DROP_RT + [PYTHON, "-c", _SERVE], cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self._err)
+        self._err_path = pathlib.Path(stderr) if stderr else self.cwd / "engine.stderr"
+        self._err = open(self._err_path, "wb")
+        self.proc = subprocess.Popen(DROP_RT + [PYTHON, "-c", textwrap.dedent(serve)], cwd=cwd, env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err)
         self.pid = self.proc.pid  # setpriv executes the interpreter in its own process
         self._out = b""
         self.lines = []  # what the engine printed that is not an answer
@@ -145,7 +149,7 @@ class LiveEngine:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def err(self) -> str:
-        return (self.cwd / "engine.stderr").read_text("utf-8", "surrogateescape")
+        return self._err_path.read_text("utf-8", "surrogateescape")
 
     def exit(self) -> float:
         """Ends the input and waits for the process to end; the seconds that took."""
