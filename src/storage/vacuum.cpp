@@ -187,9 +187,9 @@ void writeTemporaries(const std::string& database, const std::string& table, con
         std::size_t runLength = 0;
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
             const std::string_view text = record.texts[j];
-            const std::int64_t start = next;
-            next += static_cast<std::int64_t>(text.size());
-            IndexRecord::setSpan(entry.data(), j, start, next);
+            const auto length = static_cast<std::int64_t>(text.size());
+            IndexRecord::setSpan(entry.data(), j, next, next + length);
+            next += length;
             if (text.empty()) continue;
             if (run + runLength != text.data()) {
                 if (runLength > 0) data.append(run, runLength);
