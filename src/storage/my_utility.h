@@ -11,8 +11,9 @@
 
 extern std::string currentDatabase;  // "" while none is selected; written on the statement thread only
 
-// The engine's file helpers. None takes a lock; only checkIfTableExist keeps state (the
-// catalog's, storage/catalog.h).
+// The engine's file helpers. Only checkIfTableExist takes a lock and keeps state: the catalog's
+// cache of listed names (storage/catalog.h), whose mutex it holds while it looks the names up or
+// stores them, never across a file read.
 namespace MyUtility {
 
 // Something (file, folder, anything) exists at path once every CR and LF is removed from it

@@ -14,13 +14,13 @@
 #include <variant>
 
 #include "base/commit_point.h"
-#include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/stat_cache.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
 #include "storage/file_cache.h"
+#include "storage/index_record.h"
 #include "storage/index_registry.h"
 #include "storage/my_utility.h"
 #include "storage/stored_columns.h"
@@ -34,8 +34,6 @@ constinit std::mutex tableDataMutex;
 
 namespace {
 
-using FileBytes::loadLittle;
-using FileBytes::storeLittle;
 using TableRecords::rowIdInRange;
 using TableRecords::rowIdOutOfRange;
 
@@ -77,7 +75,7 @@ namespace PagerHandler {
 
 void indexRow(const std::string& table, const std::string& keyColumn, const std::vector<Cell>& cells,
               std::int64_t rowId, std::int64_t recordOffset) {
-    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(cells.size());
+    const std::int64_t recordSize = IndexRecord::size(cells.size());
     const IndexNode node{recordOffset, static_cast<std::uint16_t>(recordOffset + recordSize)};
     ColumnIndexes* indexes = findTableIndexes(currentDatabase, table);
     if (indexes == nullptr) return;
@@ -195,7 +193,7 @@ std::optional<AppendPlace> rememberedPlace(const RememberedSlot& slot, std::int6
     // One read: a regular file gives fewer bytes than asked only at its end.
     if (FileIo::readOnceAt(place.index->fd(), tail.data(), want, from) != static_cast<ssize_t>(expect))
         return std::nullopt;
-    if (place.indexSize > 0) place.lastRowId = loadLittle(tail.data());
+    if (place.indexSize > 0) place.lastRowId = IndexRecord::rowId(tail.data());
 
     struct stat st{};
     if (::fstat(place.data->fd(), &st) != 0) return std::nullopt;
@@ -251,7 +249,7 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     using namespace PagerHandler;
     const std::size_t columns = rows.columns;
     const std::size_t count = rows.rows();
-    const std::int64_t recordSize = 8 + 16 * static_cast<std::int64_t>(columns);
+    const std::int64_t recordSize = IndexRecord::size(columns);
     AppendRunState* run = activeRun != nullptr && activeRun->table == table && activeRun->database == currentDatabase
                         ? activeRun
                         : nullptr;
@@ -285,10 +283,10 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     std::int64_t rowId = 1;
     if (recordStart > 0) {
         if (!place.lastRowId) {
-            unsigned char last[8];
+            unsigned char last[IndexRecord::rowIdBytes];
             if (!FileIo::readAllAt(indexFd, last, sizeof last, recordStart - recordSize))
                 throw std::runtime_error("Failed to read last row ID from index file");
-            place.lastRowId = loadLittle(last);
+            place.lastRowId = IndexRecord::rowId(last);
         }
         rowId = *place.lastRowId;
         // The next id would overflow, or the record is not one this store wrote.
@@ -324,12 +322,11 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     entries.resize(done.appended * static_cast<std::size_t>(recordSize));
     for (std::size_t i = 0; i < done.appended; ++i) {
         unsigned char* entry = entries.data() + i * static_cast<std::size_t>(recordSize);
-        storeLittle(entry, rowId + static_cast<std::int64_t>(i));
+        IndexRecord::setRowId(entry, rowId + static_cast<std::int64_t>(i));
         std::int64_t start = dataStart + rows.rowsEnd(i);
         for (std::size_t j = 0; j < columns; ++j) {
             const std::int64_t end = dataStart + rows.cellEnd(i, j);
-            storeLittle(entry + 8 + 16 * j, start);
-            storeLittle(entry + 16 + 16 * j, end);
+            IndexRecord::setSpan(entry, j, start, end);
             start = end;
         }
     }
@@ -355,8 +352,9 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
     if (done.appended > 0 &&
         !writeAt(indexFd, entries.data(), done.appended * static_cast<std::size_t>(recordSize), recordStart, &written)) {
         done.appended = written / static_cast<std::size_t>(recordSize);
-        done.failure = written % static_cast<std::size_t>(recordSize) < 8 ? "Failed to write row ID to index file"
-                                                                          : "Failed to write index entry";
+        done.failure = written % static_cast<std::size_t>(recordSize) < IndexRecord::rowIdBytes
+                           ? "Failed to write row ID to index file"
+                           : "Failed to write index entry";
         cut = true;
     }
     const std::int64_t dataEnd = dataStart + rows.rowsEnd(done.appended);

@@ -10,18 +10,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/text_format.h"
 #include "storage/catalog.h"
+#include "storage/index_record.h"
 #include "storage/my_utility.h"
 #include "storage/stored_columns.h"
 #include "storage/table_records.h"
 
 namespace {
 
-using FileBytes::loadLittle;
 using FileIo::FileDescriptor;
 using FileIo::openFile;
 using FileIo::readAllAt;
@@ -206,8 +205,8 @@ void RowScan::loadChecked(const unsigned char* at) {
     const std::int64_t dataSize = files_->reader.fileSize();
     std::int64_t low = dataSize, high = 0;  // the bytes the record's non-empty texts cover
     for (std::size_t j = 0; j < columns_; ++j) {
-        const std::int64_t start = loadLittle(at + 8 + 16 * j);
-        const std::int64_t end = loadLittle(at + 16 + 16 * j);
+        const std::int64_t start = IndexRecord::start(at, j);
+        const std::int64_t end = IndexRecord::end(at, j);
         if (start < 0 || end < start || end > dataSize)
             throw std::runtime_error(formatText(
                 "Damaged record {} of table {}: column {} spans bytes {} to {} of a {}-byte data file",

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_bytes.h"
 #include "storage/file_names.h"
+#include "storage/index_record.h"
 
 // The three files of a relational table (doc/table_files.md, TableFile in storage/file_names.h):
 // the index file of fixed-size records, the data file of raw cell texts, the delete file of one
@@ -21,8 +21,8 @@ struct StoredLayout {
     std::vector<std::string> columns;  // stored (non-key) columns in ascending byte order
     bool known = false;                // the table has columns in the cached schema
 
-    // R = 8 + 16 * n bytes per record.
-    std::int64_t recordSize() const { return 8 + 16 * static_cast<std::int64_t>(columns.size()); }
+    // R bytes per record (storage/index_record.h).
+    std::int64_t recordSize() const { return IndexRecord::size(columns.size()); }
 
     // The cells of a row as a WHERE test reads them: the key column's (the row id's text)
     // first when there is one, then the stored columns'.
@@ -96,7 +96,7 @@ public:
         const unsigned char* at = block_ + i * recordSize_;
         record_.position = first_ + i;
         record_.offset = record_.position * recordSize_;
-        record_.rowId = FileBytes::loadLittle(at);
+        record_.rowId = IndexRecord::rowId(at);
         // One unsigned compare a bound: windowStart <= start <= end <= windowEnd. The window
         // lies within the data file, so a record that passes is not damaged.
         const auto windowStart = static_cast<std::uint64_t>(windowStart_);
@@ -104,8 +104,8 @@ public:
         bool held = static_cast<std::uint64_t>(record_.rowId) - 1 <
                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1);
         for (std::size_t j = 0; j < columns_ && held; ++j) {
-            const std::uint64_t start = static_cast<std::uint64_t>(FileBytes::loadLittle(at + 8 + 16 * j)) - windowStart;
-            const std::uint64_t end = static_cast<std::uint64_t>(FileBytes::loadLittle(at + 16 + 16 * j)) - windowStart;
+            const std::uint64_t start = static_cast<std::uint64_t>(IndexRecord::start(at, j)) - windowStart;
+            const std::uint64_t end = static_cast<std::uint64_t>(IndexRecord::end(at, j)) - windowStart;
             held = start <= end && end <= windowLength;
             if (held) record_.texts[j] = std::string_view(window_ + start, static_cast<std::size_t>(end - start));
         }

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
 #include "base/text_format.h"
@@ -25,6 +24,7 @@
 #include "storage/file_cache.h"
 #include "storage/file_names.h"
 #include "storage/index_build.h"
+#include "storage/index_record.h"
 #include "storage/my_utility.h"
 #include "storage/row_store.h"
 #include "storage/update_marker.h"
@@ -145,8 +145,6 @@ private:
     std::array<FileIo::FileDescriptor, 3> files_;
 };
 
-using FileBytes::storeLittle;
-
 // Removes what a vacuum of the table left behind before its marker. Only files: a folder in the
 // way is left for the next create to fail on.
 void removeTemporaries(const std::string& database, const std::string& table) {
@@ -183,15 +181,15 @@ void writeTemporaries(const std::string& database, const std::string& table, con
     std::int64_t next = 0;  // the next free offset in the new data file
     std::int64_t kept = 0;
     PagerHandler::scanRowViews(database, table, [&](const ScannedView& record) {
-        storeLittle(entry.data(), record.rowId);
+        IndexRecord::setRowId(entry.data(), record.rowId);
         // A record's texts mostly lie side by side in the old data file: one copy for each run.
         const char* run = nullptr;
         std::size_t runLength = 0;
         for (std::size_t j = 0; j < record.texts.size(); ++j) {
             const std::string_view text = record.texts[j];
-            storeLittle(entry.data() + 8 + 16 * j, next);
-            next += static_cast<std::int64_t>(text.size());
-            storeLittle(entry.data() + 16 + 16 * j, next);
+            const auto length = static_cast<std::int64_t>(text.size());
+            IndexRecord::setSpan(entry.data(), j, next, next + length);
+            next += length;
             if (text.empty()) continue;
             if (run + runLength != text.data()) {
                 if (runLength > 0) data.append(run, runLength);

@@ -18,6 +18,7 @@
 #include "language/parser.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
+#include "support/refusal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,13 +164,10 @@ TEST_F(KeyStore, RefusedFolderAndUnreadableFile) {
 TEST_F(KeyStore, ShortWriteFailsAndKeepsTheKeyBefore) {
     fs::create_directory("keys");
     writeFile("keys/binance", "FAKE\n");
-    std::string thrown;
-    try {
+    const std::string thrown = refusal([] {
         FileSizeLimit limit(10);
         ExchangeHelper::update_api_keys("binance", fakeKey64);
-    } catch (const std::runtime_error& e) {
-        thrown = e.what();
-    }
+    });
     EXPECT_EQ(thrown,
               "some error occurred while opening the file: ./keys/binance (Failed to write file: ./keys/binance)");
     EXPECT_EQ(readFile("keys/binance"), "FAKE\n");

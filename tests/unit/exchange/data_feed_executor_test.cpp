@@ -44,6 +44,28 @@ std::size_t queuedTasks() {
     return HFTStorage::pool.tasks.size();
 }
 
+// Every task posted to the pool before the call has ended: a task for each worker, all of them
+// running at once, leaves no worker to an earlier one (tasks start in posting order). False when
+// they do not all meet within limit, as while a task holds its worker.
+bool poolFinishedEarlierTasks(std::chrono::milliseconds limit = 10s) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable met;
+        std::size_t arrived = 0;
+    };
+    const std::size_t workers = HFTStorage::pool.workers.size();
+    const auto meeting = std::make_shared<Meeting>();
+    for (std::size_t i = 0; i < workers; ++i)
+        HFTStorage::pool.enqueue([meeting, workers, limit] {
+            std::unique_lock lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->met.notify_all();
+            meeting->met.wait_for(lock, limit, [&] { return meeting->arrived >= workers; });
+        });
+    std::unique_lock lock(meeting->mutex);
+    return meeting->met.wait_for(lock, limit, [&] { return meeting->arrived >= workers; });
+}
+
 // The test is the consumer of tradePacketsQueue; every task's stream is cut when the
 // stand-in goes, so no task outlives the test.
 class DataFeedExecutors : public StandInTest {
@@ -56,7 +78,7 @@ protected:
     void TearDown() override {
         exchange->stop();
         EXPECT_TRUE(waitFor([] { return queuedTasks() == 0; }, 10s));
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(poolFinishedEarlierTasks());
         drain();
         StandInTest::TearDown();
     }
@@ -99,7 +121,8 @@ TEST_F(DataFeedExecutors, RefusalsQueueNothing) {
                                     : refusal([&] { BinanceExchangeHandler::handle_binance_ohlc(*ohlc(c.n, c.symbol, c.interval)); });
         EXPECT_EQ(got, c.message) << c.symbol << " " << c.interval;
     }
-    std::this_thread::sleep_for(200ms);
+    // A task queued by mistake would have opened its stream by the time the pool is through.
+    EXPECT_TRUE(poolFinishedEarlierTasks());
     EXPECT_EQ(queuedTasks(), before);
     EXPECT_TRUE(exchange->stream_targets().empty());
 }

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <stdexcept>
+#include <string>
+
+#include "support/refusal.h"
 
 namespace {
 
@@ -29,12 +32,8 @@ TEST(ExchangeSettings, DefaultsAreThePublicHostsAndVariablesOverrideThem) {
 TEST(ExchangeSettings, MalformedHostsAreRefusedByName) {
     for (const char* bad : {"", ":443", "host:", "host:0", "host:65536", "host:12a", "ho st", "host/x:1", "a\r\nb:1",
                             "host:123456"}) {
-        try {
-            parse_host_port(bad, "443", "QUORCORE_BINANCE_REST_HOST");
-            ADD_FAILURE() << "accepted \"" << bad << '"';
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("QUORCORE_BINANCE_REST_HOST"), std::string::npos);
-        }
+        const std::string message = refusal([&] { parse_host_port(bad, "443", "QUORCORE_BINANCE_REST_HOST"); });
+        EXPECT_NE(message.find("QUORCORE_BINANCE_REST_HOST"), std::string::npos) << "accepted \"" << bad << '"';
     }
     EXPECT_EQ(parse_host_port("a-b_c.d:65535", "1", "x").port, "65535");
 }

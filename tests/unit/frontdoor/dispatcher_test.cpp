@@ -9,6 +9,7 @@
 #include "base/text_format.h"
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -82,16 +83,7 @@ TEST(Dispatch, FirstWordsOfTheEngineTable) {
 
 TEST(Dispatch, NoTokenAtAllIsUnsupported) {
     Parser parser(std::vector<Token*>{});
-    EXPECT_THROW(
-        {
-            try {
-                parser.parse();
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(e.what(), unsupported);
-                throw;
-            }
-        },
-        std::runtime_error);
+    EXPECT_EQ(refusal([&] { parser.parse(); }), unsupported);
 }
 
 // Rows made for the test: they show what the engine's rows do with errors and order.

@@ -6,6 +6,7 @@
 
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -86,12 +87,7 @@ TEST(DataFeedStatements, DispatchRowsPassErrorsOn) {
     for (const auto& [text, message] : cases) {
         Lexer lexer(text);
         Parser parser(lexer.tokenize());
-        try {
-            parser.parse();
-            ADD_FAILURE() << text << " did not throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), message) << text;
-        }
+        EXPECT_EQ(refusal([&] { parser.parse(); }), message) << text;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "frontdoor/dispatcher.h"
 #include "language/lexer.h"
 #include "language/parser.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ TEST(OrderBookStatement, DispatchRowPassesTheExecutorsRefusalsOn) {
     for (const Case& c : cases) {
         Lexer lexer(c.text);
         Parser parser(lexer.tokenize());
-        try {
-            parser.parse();
-            ADD_FAILURE() << c.text << " did not throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message) << c.text;
-        }
+        EXPECT_EQ(refusal([&] { parser.parse(); }), c.message) << c.text;
     }
 }
 

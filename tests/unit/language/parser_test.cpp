@@ -10,6 +10,7 @@
 
 #include "language/lexer.h"
 #include "statements/statements.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -138,12 +139,8 @@ TEST(ParserCore, ExpectAndAdvance) {
     Lexer lexer("select x");
     Parser parser(lexer.tokenize());
     EXPECT_EQ(parser.expect(TokenType::SELECT, "Expected SELECT")->text, "select");
-    try {
-        parser.expect(TokenType::FROM, "Expected FROM keyword");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Parse error: Expected FROM keyword");
-    }
+    EXPECT_EQ(refusal([&] { parser.expect(TokenType::FROM, "Expected FROM keyword"); }),
+              "Parse error: Expected FROM keyword");
     EXPECT_EQ(parser.current, 1u);
     EXPECT_EQ(parser.advance()->text, "x");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(parser.advance()->type, TokenType::END_OF_FILE);

@@ -9,6 +9,7 @@
 #include "frontdoor/dispatcher.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"
+#include "support/refusal.h"
 #include "tick/batch_writer.h"
 #include "tick/symbol_slots.h"
 
@@ -49,12 +50,7 @@ TEST_F(CatalogTest, CatalogThatIsNotJsonEscapes) {
     selectDatabase("shop");
     writeFile(kCatalog, "{\"name\": ");
     CaptureStderr();
-    try {
-        initialDatabseLoad();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to load file: ./db/shop.tolmek.db");
-    }
+    EXPECT_EQ(refusal([] { initialDatabseLoad(); }), "Failed to load file: ./db/shop.tolmek.db");
     EXPECT_EQ(GetCapturedStderr(), "Error loading from file: Unexpected end of JSON\n");
     ASSERT_EQ(globalJsonCache.count("shop"), 1u);
     EXPECT_TRUE(globalJsonCache["shop"]->data.empty());

@@ -10,6 +10,7 @@
 #include "storage/row_store.h"
 #include "storage/table_fixture.h"
 #include "support/files.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -118,12 +119,7 @@ TEST_F(IndexBuildTest, AnUnreadableTableIsSkippedWithOneLineAtStartUp) {
     // One named table (CREATE TABLE's build) still fails with the loader's error.
     std::filesystem::remove("./db/tables/shop/t.index");
     testing::internal::CaptureStdout();
-    try {
-        initializePrimaryIndexBtrees("t", false);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the table does not exist");
-    }
+    EXPECT_EQ(refusal([] { initializePrimaryIndexBtrees("t", false); }), "the table does not exist");
     testing::internal::GetCapturedStdout();
 }
 

@@ -15,6 +15,7 @@
 #include "storage/vacuum.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -246,12 +247,7 @@ TEST_F(RowStoreTest, DamagedRecordsFailTheScan) {
     };
     for (const Case& c : cases) {
         writeFile(kIndex, good + c.record);
-        try {
-            scanAll("t");
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(refusal([] { scanAll("t"); }), c.message);
     }
     // A dead damaged record is never read.
     writeFile(kDelete, std::string("\0\1", 2));
@@ -270,12 +266,7 @@ TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
         writeFile(kIndex, damaged);
         writeFile(kDelete, std::string(2, '\0'));
         const std::string message = "Damaged record 1 of table t: row id " + std::to_string(id) + " is out of range";
-        try {
-            scanAll("t");
-            ADD_FAILURE() << message;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_EQ(refusal([] { scanAll("t"); }), message);
         // Every reader walks the table by the scan.
         const std::string error = errorObjectText(message);
         testing::internal::CaptureStdout();
@@ -283,14 +274,7 @@ TEST_F(RowStoreTest, RowIdsOutOfRangeAreDamagedRecords) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(run("DELETE FROM t WHERE age = 1;"), error);
         EXPECT_EQ(run("UPDATE t SET name = 'b' WHERE age = 1;"), error);
-        auto fails = [&](auto&& scan) {
-            try {
-                scan();
-                ADD_FAILURE() << message;
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(e.what(), message);
-            }
-        };
+        auto fails = [&](const std::function<void()>& scan) { EXPECT_EQ(refusal(scan), message); };
         // The vacuum keeps the files as they are rather than compact a record it cannot trust.
         fails([] { PagerHandler::vacuumTable("shop", "t"); });
         EXPECT_EQ(readFile(kIndex), damaged);

@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "tick/rings.h"
 
 namespace {
@@ -76,6 +78,16 @@ protected:
     int receiver_ = -1;
     int sender_ = -1;
 };
+
+// How often thread of this process has given up the processor to wait (voluntary context
+// switches); -1 when the kernel does not tell.
+long voluntarySleeps(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
@@ -144,7 +156,12 @@ TEST_F(ReceiverTest, OneInvalidDatagramIsOneLine) {
         send(std::string(20, '\0'));
         send(std::string(16, 'm'));
         takeUntil(16);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the line comes on its own
+        // The line comes on its own, before the stop: CaptureStderr puts a file behind standard
+        // error, whose size shows the line has been written.
+        EXPECT_TRUE(waitFor([] {
+            struct stat st{};
+            return ::fstat(STDERR_FILENO, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof "Invalid packet\n" - 1);
+        }));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid packet\n");
 }
@@ -153,8 +170,14 @@ TEST_F(ReceiverTest, ASilentFeedPrintsNothingAndStopsPromptly) {
     testing::internal::CaptureStderr();
     std::chrono::steady_clock::duration stopping{};
     {
-        std::jthread receiver(NetFeed::receive_datagrams, receiver_);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::atomic<pid_t> thread{0};
+        std::jthread receiver([this, &thread](std::stop_token stop) {
+            thread = ::gettid();
+            NetFeed::receive_datagrams(stop, receiver_);
+        });
+        // Each wait for a datagram puts the thread to sleep once: a third sleep means two
+        // waits have timed out on the silent socket.
+        EXPECT_TRUE(waitFor([&] { return thread != 0 && voluntarySleeps(thread) >= 3; }));
         const auto asked = std::chrono::steady_clock::now();
         receiver.request_stop();
         receiver.join();
