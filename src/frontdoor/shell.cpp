@@ -141,9 +141,16 @@ public:
     // has its own handling of it).
     explicit RawInput(bool catchStop) {
         if (::tcgetattr(0, &found_) != 0) return;
+        // In the background the terminal holds the mode of whoever has it (a job-control shell's
+        // own line editing): the drain stops the process until it is brought to the front, and
+        // the mode found then is the one to put back.
+        if (::tcgetpgrp(0) != ::getpgrp() && ::tcdrain(0) == 0) ::tcgetattr(0, &found_);
         restore_ = true;
         raw_ = found_;
         raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        // Enter's carriage return comes as a line feed, whatever input mode the terminal was in.
+        raw_.c_iflag |= ICRNL;
+        raw_.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
         // A read waits for a byte: a terminal left with VMIN 0 would look like the end of input.
         raw_.c_cc[VMIN] = 1;
         raw_.c_cc[VTIME] = 0;

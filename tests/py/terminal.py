@@ -75,6 +75,11 @@ class Terminal:
                 return before
             self._pump(min(self._left(), 0.2))
 
+    def forget(self):
+        """Drops the output matched so far, so that a later failure shows only what came after."""
+        self.raw = self.out[self.pos:].encode("utf-8", "surrogateescape")
+        self.pos = 0
+
     def wait_for_editor(self):
         """Waits until the line editor has the terminal (non-canonical, no echo), so that what is
         sent next is read by the editor and never echoed by the terminal itself."""

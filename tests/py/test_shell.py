@@ -2,6 +2,7 @@
 for the end of input."""
 import json
 import os
+import shlex
 import signal
 import stat
 import termios
@@ -235,6 +236,101 @@ def test_ctrl_z_and_fg_in_the_middle_of_a_line(terminal):
     status, err = t.finish()
     assert (status, err) == (0, "")
     assert t.out.endswith("quit\nleft the shell\nrestored: True\n")
+
+
+# bash as the job-control parent, on the terminal with its messages, where the shell runs as
+# one of its jobs from a script file in the working directory. It tells of a stopped job at once
+# (-b), so that fg is typed once bash knows the job stopped: before that, fg would not continue it.
+BASH_PROMPT = "bash> "
+BASH = ["bash", "--norc", "--noprofile", "-c", "exec env PS1='bash> ' TERM=dumb INPUTRC=/dev/null "
+        "HISTFILE= bash --norc --noprofile -b -i 2>&1"]
+STOPPED = "Stopped"
+
+
+def job_state(pid):
+    return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+
+
+def until(t, done):
+    while not done():
+        t._left()
+        t._pump(0.01)
+
+
+def start_job(t, background):
+    """Starts the shell from bash, at the front or with &; returns the job's process group."""
+    (t.cwd / "shell.py").write_text(textwrap.dedent(SHELL))
+    t.expect(BASH_PROMPT)
+    command = shlex.join(DROP_RT + [PYTHON, "shell.py"]) + (" &" if background else "")
+    t.send(command.encode() + b"\r", editor=False)
+    if background:
+        t.expect("[1] ")
+        return int(t.expect("\n"))
+    t.expect(PROMPT)
+    return os.tcgetpgrp(t.master)
+
+
+def editor_waits(t, job):
+    """The job has the terminal, runs, and its editor's mode is set."""
+    return (os.tcgetpgrp(t.master) == job and job_state(job) != "T"
+            and not termios.tcgetattr(t.slave)[3] & (termios.ICANON | termios.ECHO))
+
+
+def enter_runs_a_statement(t, job):
+    until(t, lambda: editor_waits(t, job))
+    t.send(b"create database x;\r", editor=False)  # Enter, as a terminal sends it
+    t.expect(SUCCESS + "\n" + PROMPT)
+    assert (t.cwd / "db" / "x.tolmek.db").exists()
+    until(t, lambda: editor_waits(t, job))
+    t.send(b"quit\r", editor=False)
+    t.expect("quit\nleft the shell\n")
+    restored = t.expect("\n")
+    t.expect(BASH_PROMPT)
+    t.send(b"exit\r", editor=False)
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    return restored
+
+
+def test_a_shell_started_in_the_background_takes_enter_at_the_front(terminal):
+    t = terminal(argv=BASH, timeout=30)
+    job = start_job(t, background=True)
+    t.expect(PROMPT)
+    # Its editor stops as it takes the terminal from the background (bash's own line editing
+    # holds it then), until fg.
+    until(t, lambda: job_state(job) == "T")
+    t.expect(STOPPED)
+    t.send(b"fg\r", editor=False)
+    enter_runs_a_statement(t, job)
+
+
+def test_a_shell_stopped_while_a_statement_runs_takes_enter_after_bg_and_fg(terminal):
+    t = terminal(argv=BASH, timeout=60)
+    job = start_job(t, background=False)
+    # A statement whose token echo the terminal holds up while nobody reads it, so that it
+    # still runs when Ctrl-Z comes.
+    line = b"create database shop" + b";" * 20000
+    until(t, lambda: editor_waits(t, job))
+    for at in range(0, len(line), 1000):
+        t.send(line[at:at + 1000], editor=False)
+        t.expect(line[at:at + 1000].decode())
+    t.send(b"\r", editor=False)
+    while not termios.tcgetattr(t.slave)[3] & termios.ICANON:  # the editor has left
+        t._left()
+        time.sleep(0.01)
+    t.send(b"\x1a", editor=False)
+    assert SUCCESS not in t.expect(STOPPED), "stopped while the statement ran"
+    t.expect(BASH_PROMPT)
+    t.send(b"bg\r", editor=False)
+    # It ends the statement in the background and stops as its editor takes the terminal.
+    t.expect(SUCCESS + "\n" + PROMPT)
+    t.forget()
+    until(t, lambda: job_state(job) == "T")
+    t.expect(STOPPED)
+    t.send(b"fg\r", editor=False)
+    # Leaving, the editor puts back the mode the terminal had at the front, not bash's own.
+    assert enter_runs_a_statement(t, job) == "restored: True"
+    assert (t.cwd / "db" / "shop.tolmek.db").exists()
 
 
 def test_end_of_input_at_either_prompt(engine):
