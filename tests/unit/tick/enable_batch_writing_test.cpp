@@ -248,6 +248,24 @@ TEST_F(EnableBatchWritingTest, ASlotNoTableHoldsKeepsTheAppenderForItsNextHandOv
     }
 }
 
+// ENABLE takes no dbMutex: a hand-over between its check of the slot and the store of its
+// appender wins, as if the statement had come first and the hand-over had retired its appender.
+TEST_F(EnableBatchWritingTest, AnAppenderIsNotStoredOnceTheSlotChangedHandsSinceTheCheck) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by t" : "held by none");
+        resetSlot();
+        if (!held) {
+            handOver("./db/tables/shop/other.data");
+            BatchWriter::retireAppendersOf("./db/tables/shop/other.data");
+        }
+        const BatchWriter::SlotClaim claim = BatchWriter::claimSlot(kSlot, kData);
+        EXPECT_EQ(claim.holder, held ? BatchWriter::SlotClaim::Holder::thisTable : BatchWriter::SlotClaim::Holder::none);
+        handOver("./db/tables/shop/next.data");
+        EXPECT_FALSE(BatchWriter::storeEnabled(kSlot, claim, std::make_unique<IoUringQueue>(kData)));
+        EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+    }
+}
+
 TEST_F(EnableBatchWritingTest, RefusedCatalogsChangeNothing) {
     const std::string wrongKind = "std::get: wrong index for variant";
     struct Case {
