@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -78,8 +79,18 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONWrapper& column) {
     return node;
 }
 
-// One table object of the catalog into the caches (and, for an HFT table, its slot).
-void loadTable(const std::string& database, const JSONWrapper& table) {
+// An HFT table's slot placing, held back until the load has read every entry: a slot is handed
+// once, to the last table of the catalog on it, so a table it displaces never holds it.
+struct SlotPlacing {
+    std::unique_ptr<HftTableLoad> load;
+    std::vector<std::int64_t> precisions;
+    bool top = false;
+    int ticks = -1;
+};
+using SlotPlacings = std::map<int, SlotPlacing>;
+
+// One table object of the catalog into the caches (and, for an HFT table, into placings).
+void loadTable(const std::string& database, const JSONWrapper& table, SlotPlacings& placings) {
     const std::string name = stringOr(table["name"], "");
     TableSchema schema{intText(table["symbol"]), {}};
     const std::string topText = intText(table["top"]);
@@ -109,7 +120,16 @@ void loadTable(const std::string& database, const JSONWrapper& table) {
     if (hasMember(table, "ticks")) ticks = intOf(table["ticks"]).value_or(0);
 
     globalTableCache[database][name] = std::move(schema);
-    if (slotLoad) slotLoad->place(precisions, hasTop, ticks);
+    if (!slotLoad) return;
+    // The displaced table's appender closes unused; a period it set stays the slot's unless a
+    // later table sets one, as when each table was placed in turn.
+    SlotPlacing& placing = placings[symbol];
+    if (ticks <= 0) ticks = placing.ticks;
+    placing = SlotPlacing{std::move(slotLoad), std::move(precisions), hasTop, ticks};
+}
+
+void placeSlots(SlotPlacings& placings) {
+    for (auto& [symbol, placing] : placings) placing.load->place(placing.precisions, placing.top, placing.ticks);
 }
 
 // Every table name the catalog lists, whether or not its entry can be loaded; nothing when its
@@ -227,15 +247,22 @@ void initialDatabseLoad() {
     // catalog says. A table list that cannot be read tells nothing, so nothing is removed.
     if (const auto listed = listedTables(*document)) CommandRunner::finishInterruptedSchemaChanges(name, *listed);
 
+    SlotPlacings placings;
     try {
         const JSONArrayWrapper tables = (*document)[0]["tables"];
         for (const Value& table : tables.items) {
             try {
-                loadTable(name, JSONWrapper(table));
+                loadTable(name, JSONWrapper(table), placings);
             } catch (const SkippedCatalogEntry& e) {
                 reportTablesError(catalogPath, e.what());
             }
         }
+    } catch (const std::exception& e) {
+        reportTablesError(catalogPath, e.what());
+    }
+    // The tables read before a failure keep their slots.
+    try {
+        placeSlots(placings);
     } catch (const std::exception& e) {
         reportTablesError(catalogPath, e.what());
     }

@@ -107,8 +107,9 @@ public:
     // Once the entry's columns are counted, before any is read: throws SkippedCatalogEntry for
     // more than a slot holds.
     virtual void checkColumns(std::size_t count) = 0;
-    // Once the table's schema is cached: lays out the slot (ticks > 0 sets its tick count) and
-    // offers it the appender.
+    // Once the load has read every entry, for the last table of the catalog on each slot only
+    // (a displaced table's load is destroyed unplaced): lays out the slot (ticks > 0 sets its
+    // tick count) and offers it the appender.
     virtual void place(std::span<const std::int64_t> precisions, bool top, int ticks) = 0;
 };
 
@@ -132,8 +133,9 @@ void releaseHftFiles(const std::string& database, const std::string& table);
 
 // Start-up and USE: loads the current database's catalog into globalTableCache, registers
 // empty index trees for its key and unique columns, and brings its HFT tables back into their
-// symbol slots with their file appenders (HftTableLoad). Throws "Failed to load file: " + path
-// for a catalog that is not JSON; a bad table entry is reported on standard error and skipped,
-// other failures inside the table list end the load with a line on standard error.
+// symbol slots with their file appenders (HftTableLoad), each slot once, to the last table of
+// the catalog on it. Throws "Failed to load file: " + path for a catalog that is not JSON; a
+// bad table entry is reported on standard error and skipped, other failures inside the table
+// list end the load with a line on standard error (the tables read before keep their slots).
 void initialDatabseLoad();
 

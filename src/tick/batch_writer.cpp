@@ -269,6 +269,26 @@ using Retired = std::vector<std::unique_ptr<IoUringQueue>>;
 
 // The table file each slot's layout belongs to ("" for none); guarded by batchWriterFileMapMutex.
 std::array<std::string, HFT::kSymbolSlots> slotTables QUORCORE_LOAD_A(8);
+// Per slot, guarded by batchWriterFileMapMutex: how often its holder changed (claims compare
+// it), and whether its stored appender waits for the slot's next hand-over, no frame writing
+// through it.
+constinit std::array<std::uint64_t, HFT::kSymbolSlots> slotChanges{};
+constinit std::array<bool, HFT::kSymbolSlots> appenderWaits{};
+
+// Under batchWriterFileMapMutex: takes id's stored appender out of the map, if any.
+std::unique_ptr<IoUringQueue> takeStored(std::int64_t id) {
+    std::unique_ptr<IoUringQueue> taken;
+    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end()) taken = std::move(it->second);
+    if (id >= 0 && id < HFT::kSymbolSlots) appenderWaits[static_cast<std::size_t>(id)] = false;
+    return taken;
+}
+
+// Under batchWriterFileMapMutex: the appender a due record of id goes through, or null.
+IoUringQueue* recordingAppender(std::int64_t id) {
+    if (appenderWaits[static_cast<std::size_t>(id)]) return nullptr;
+    const auto it = batchWriterFileMap.find(id);
+    return it == batchWriterFileMap.end() ? nullptr : it->second.get();
+}
 
 // Returns (lock held again) once a running packet parser has been between frames since the
 // call: whatever it held or had accepted before the call, it holds no more.
@@ -339,6 +359,7 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
         std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
         if (!entry) {
             entry = std::move(appender);
+            if (id >= 0 && id < HFT::kSymbolSlots) appenderWaits[static_cast<std::size_t>(id)] = false;
             return true;
         }
     }
@@ -348,8 +369,7 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
 void retireAppender(std::int64_t id) {
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
     Retired retired;
-    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end() && it->second)
-        retired.push_back(std::move(it->second));
+    if (auto taken = takeStored(id)) retired.push_back(std::move(taken));
     closeRetired(std::move(retired), lock);
 }
 
@@ -360,8 +380,9 @@ void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop
     std::string table = dataPath;
     std::unique_ptr<IoUringQueue> old;
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
-    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end()) old = std::move(it->second);
+    old = takeStored(id);
     slotTables[slot].clear();
+    ++slotChanges[slot];
     if (old) waitForGrace(lock);
     lock.unlock();
     HFT::symbolAccessArray[slot].publishLayout(id, precisions, withTop);
@@ -370,17 +391,41 @@ void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop
     if (old && stored == StoredAppender::keepSameFile && sameFile(old->path, dataPath)) std::swap(old, appender);
     if (appender) batchWriterFileMap[id] = std::move(appender);
     slotTables[slot].swap(table);
+    ++slotChanges[slot];
     lock.unlock();
     // The appender retired or refused closes here, outside the lock.
 }
 
-bool holdsTable(int id, const std::string& dataPath) {
+SlotClaim claimSlot(int id, const std::string& dataPath) {
     std::string table;
+    SlotClaim claim{SlotClaim::Holder::none, 0};
     {
         std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
         table = slotTables[static_cast<std::size_t>(id)];
+        claim.changes = slotChanges[static_cast<std::size_t>(id)];
     }
-    return !table.empty() && sameFile(table, dataPath);
+    if (!table.empty())
+        claim.holder = sameFile(table, dataPath) ? SlotClaim::Holder::thisTable : SlotClaim::Holder::another;
+    return claim;
+}
+
+bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender) {
+    const auto slot = static_cast<std::size_t>(id);
+    std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+    // Changed hands since: the statement counts as done before the change, which took the
+    // slot's appender out; appender closes on return, outside the lock.
+    if (claim.holder == SlotClaim::Holder::another || slotChanges[slot] != claim.changes) {
+        lock.unlock();
+        return false;
+    }
+    Retired retired;
+    if (auto taken = takeStored(id)) retired.push_back(std::move(taken));
+    batchWriterFileMap[id] = std::move(appender);
+    // A slot no table holds has the layout of a dropped table, or none: frames accepted under it
+    // are no frames of this table.
+    appenderWaits[slot] = claim.holder == SlotClaim::Holder::none;
+    closeRetired(std::move(retired), lock);
+    return true;
 }
 
 bool appenderServes(int id, const std::string& dataPath) {
@@ -404,9 +449,12 @@ void retireAppendersOf(const std::string& path) {
     try {
         retired.reserve(batchWriterFileMap.size());
         for (auto& [id, entry] : batchWriterFileMap)
-            if (entry && writesUnder(entry->path, target)) retired.push_back(std::move(entry));
-        for (std::string& table : slotTables)
-            if (!table.empty() && writesUnder(table, target)) table.clear();
+            if (entry && writesUnder(entry->path, target)) retired.push_back(takeStored(id));
+        for (std::size_t slot = 0; slot < slotTables.size(); ++slot)
+            if (!slotTables[slot].empty() && writesUnder(slotTables[slot], target)) {
+                slotTables[slot].clear();
+                ++slotChanges[slot];
+            }
     } catch (...) {
         closeRetired(std::move(retired), lock);
         throw;
@@ -434,7 +482,11 @@ bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout) {
     if (ticks <= 0 || slot.tickCounter < ticks) return false;
     slot.tickCounter = 0;
     // Looked up only when a record is due: the frames between cost no lock.
-    IoUringQueue* appender = findAppender(id);
+    IoUringQueue* appender = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
+        appender = recordingAppender(id);
+    }
     if (appender == nullptr) return false;
 
     std::uint8_t record[8 * (HFT::kMaxColumns + HFT::kTopWords)];

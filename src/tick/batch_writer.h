@@ -144,7 +144,8 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 // A frame that found the old appender ended before 2, so its layout and its top words were the
 // old table's; a frame accepted under the old layout ended before 4, so it cannot find the new
 // appender. No record mixes two tables, in layout or in file. Frames due between 1 and 4 write
-// no record.
+// no record. An appender that waits for its table (storeEnabled) is taken out in 1 like any
+// other; no frame wrote through it.
 //
 // Caller's thread: slot id becomes the table whose data file is dataPath, laid out with one
 // column per precision and withTop, with appender (null: none until ENABLE BATCH WRITING).
@@ -156,9 +157,23 @@ enum class StoredAppender { keepSameFile, retire };
 void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
                   std::unique_ptr<IoUringQueue> appender, StoredAppender stored);
 
-// Whether slot id holds the table whose data file is dataPath (its layout came from that
-// table's hand-over, and no drop released it since).
-bool holdsTable(int id, const std::string& dataPath);
+// Who holds slot id as ENABLE BATCH WRITING of the table whose data file is dataPath finds it:
+// that table (its layout came from the table's hand-over and no drop released it since), no
+// table (never handed over, or its table dropped), or another table. Taken before the
+// statement changes anything; the appender it makes is stored against it (storeEnabled).
+struct SlotClaim {
+    enum class Holder { thisTable, none, another } holder;
+    std::uint64_t changes;  // the slot's hand-overs and releases so far
+};
+SlotClaim claimSlot(int id, const std::string& dataPath);
+
+// ENABLE BATCH WRITING: stores appender for slot id as claim found it, retiring the stored one
+// (after a grace period). For a slot no table holds the appender waits: no frame writes through
+// it, since the slot's layout (if any) is a dropped table's, until the slot's next hand-over
+// keeps it (the slot handed to its table) or retires it like any stored appender. When the slot
+// changed hands since the claim, nothing is stored and appender is destroyed, as the hand-over
+// would have retired it had the statement come first. Returns whether it was stored.
+bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender);
 
 // Whether the stored appender of id writes dataPath.
 bool appenderServes(int id, const std::string& dataPath);
@@ -168,19 +183,20 @@ void retireAppender(std::int64_t id);
 
 // DROP TABLE and DROP DATABASE, before the files go: retires every appender writing the file
 // path, or a file in the folder path, so that no record recreates a dropped table's file; a
-// slot holding such a table holds none any more (no appender is stored for it until a table is
-// handed the slot again).
+// slot holding such a table holds none any more (an appender stored for it then waits for the
+// slot's next hand-over, storeEnabled).
 void retireAppendersOf(const std::string& path);
 
-// Packet parser, at the end of every accepted frame of table id (0 to 99): counts the frame
-// and, every HFT::TableColumn::ticks frames, appends the latest value of each column (and the
-// top words of a TOP table) through the table's appender. True when a record was due and an
-// appender exists, written or not (a table without columns or TOP writes nothing). Throws
-// the appender's errors, which the caller must catch.
-bool writeHFTDataToIndexFile(int id);
-
-// The same for a frame accepted under layout (the packet parser's form: the record is built from
-// the layout the frame was checked against, not from the slot's current one).
+// Packet parser, at the end of every accepted frame of table id (0 to 99), with the layout the
+// frame was checked against: counts the frame and, every HFT::TableColumn::ticks frames,
+// appends the latest value of each column (and the top words of a TOP table) through the
+// table's appender, the record built from that layout, not from the slot's current one. True
+// when a record was due and an appender exists that may write, written or not (a table
+// without columns or TOP writes nothing; an appender waiting for its table's slot writes
+// nothing). Throws the appender's errors, which the caller must catch.
 bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout);
+
+// The same with the slot's current layout, for callers that change no slot meanwhile (tests).
+bool writeHFTDataToIndexFile(int id);
 
 }  // namespace BatchWriter

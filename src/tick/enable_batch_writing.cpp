@@ -80,6 +80,7 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
     Array& tables = std::get<Array>(std::get<Object>(root)["tables"]);
     std::int64_t slot = -1;  // the HFT table's symbol, once its entry is found
     std::string dataPath;    // and its data file
+    SlotClaim claim{};       // and who held the slot then
     for (Value& element : tables) {
         Object& entry = std::get<Object>(element);
         const std::string name = std::get<std::string>(entry["name"]);
@@ -89,9 +90,11 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
             // Refused before the id indexes the slot array or a name becomes part of a path.
             if (symbol < 0 || symbol >= HFT::kSymbolSlots) throw outsideSlots(std::to_string(symbol), name);
             if (!isStoredName(name)) throw std::runtime_error("table name '" + name + "' is not an identifier");
-            // Records go only to the file of the table whose layout the slot holds.
+            // Records go only to the file of the table whose layout the slot holds; a slot that
+            // no table holds takes the appender for its next hand-over.
             dataPath = PagerHandler::tableFilePath(database, name, TableFile::data);
-            if (!holdsTable(static_cast<int>(symbol), dataPath))
+            claim = claimSlot(static_cast<int>(symbol), dataPath);
+            if (claim.holder == SlotClaim::Holder::another)
                 throw std::runtime_error("table '" + name + "' does not hold symbol " + std::to_string(symbol) +
                                          ": another table took its slot");
             std::cout << "storage symbol and ticks is " << symbol << ' ' << ticks << '\n';
@@ -115,10 +118,7 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
     if (!document.saveToFile(path)) throw std::runtime_error("Failed to save file: " + path);
     if (slot == -1) return;
     HFT::symbolAccessArray[static_cast<std::size_t>(slot)].ticks.store(ticks, std::memory_order_release);
-    if (appender) {
-        retireAppender(slot);
-        storeAppender(slot, std::move(appender));
-    }
+    if (appender) storeEnabled(static_cast<int>(slot), claim, std::move(appender));
 }
 
 }  // namespace BatchWriter

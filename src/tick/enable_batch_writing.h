@@ -10,7 +10,8 @@ namespace BatchWriter {
 // table's slot gets period n (a single release store the packet parser reads) and, unless its
 // appender writes the table's data file, an appender for that file, made before the save
 // (one of another file is retired). An HFT table whose slot another table took since is
-// refused. An error answer changes nothing. A name no entry carries changes nothing and
+// refused; for a slot that no table holds (its taker dropped) the appender is stored to wait
+// for the slot's next hand-over (BatchWriter::storeEnabled). An error answer changes nothing. A name no entry carries changes nothing and
 // succeeds.
 //
 // Writes the catalog path, "storage symbol and ticks is <s> <n>" and, for a new appender,

@@ -127,3 +127,64 @@ def test_enable_of_a_table_that_lost_its_slot_is_refused(tmp_path):
         assert (folder / "y.data").read_bytes() == b"".join(struct.pack("<qq", v, -v) for v in range(100, 110))
         assert (folder / "x.data").stat().st_size == 80
         live.exit()
+
+
+X1 = (1, 1, False)
+Y2 = (4, 2, False)
+
+
+def test_enable_after_the_slots_taker_is_dropped_waits_for_the_slot(tmp_path):
+    folder = tmp_path / "db" / "tables" / "d"
+    with LiveEngine(tmp_path, timeout=120) as live:
+        with flow(5, [X1, Y2]):
+            for text in ["create database d;",
+                         "create hft table x (a double precision 0) symbol 5;",
+                         "create hft table y (a double precision 0, b double precision 0) symbol 5;",
+                         "drop table y;"]:
+                assert live.execute(text)[0] == OK, text
+            (folder / "x.data").unlink()
+            # No table holds the slot, whose layout is still y's: x's appender is made, and
+            # waits.
+            assert live.execute("enable batch writing on table 'x' ticks 1;")[0] == OK
+            assert (folder / "x.data").exists()
+            time.sleep(0.5)
+            assert (folder / "x.data").stat().st_size == 0, "no record of y's layout goes to x.data"
+            # The next hand-over gives the slot back to x, with that appender.
+            for _ in range(5):
+                assert live.execute("use d;")[0] == OK
+            assert wait_for_size(folder / "x.data", 8 * 200) >= 8 * 200
+        assert foreign_records(folder / "x.data", *X1) == 0
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]
+
+
+A = (5, 5, False)
+B = (3, 3, False)
+
+
+def test_use_hands_each_slot_to_the_last_table_on_it_only(tmp_path):
+    folder = tmp_path / "db" / "tables" / "g"
+    refused = error_object("table 'a' does not hold symbol 11: another table took its slot")
+    with LiveEngine(tmp_path, timeout=240) as live:
+        for text in ["create database g;",
+                     "create hft table a (a double precision 0, b double precision 0, c double precision 0,"
+                     " d double precision 0, e double precision 0) symbol 11;",
+                     "enable batch writing on table 'a' ticks 1;",
+                     "create hft table b (a double precision 0, b double precision 0, c double precision 0)"
+                     " symbol 11;",
+                     "enable batch writing on table 'b' ticks 1;"]:
+            assert live.execute(text)[0] == OK, text
+        with flow(11, [A, B]):
+            assert wait_for_size(folder / "b.data", 8 * 3 * 50) >= 8 * 3 * 50
+            assert live.execute("enable batch writing on table 'a' ticks 1;")[0] == refused
+            before = (folder / "a.data").read_bytes()
+            grown = (folder / "b.data").stat().st_size
+            for _ in range(100):
+                assert live.execute("use g;")[0] == OK
+            time.sleep(0.2)
+            assert (folder / "a.data").read_bytes() == before, "a lost its slot: no record at a USE"
+            assert (folder / "b.data").stat().st_size > grown
+            assert live.execute("enable batch writing on table 'a' ticks 1;")[0] == refused
+        assert foreign_records(folder / "b.data", *B) == 0
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]

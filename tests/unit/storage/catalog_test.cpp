@@ -272,4 +272,28 @@ TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     EXPECT_EQ(slot.columnCount.load(), 1);
 }
 
+// A load hands each slot once, to the last table of the catalog on it: a table displaced from
+// the slot never holds it, not for a moment, so it never takes the holder's appender away.
+TEST_F(CatalogTest, ALoadHandsEachSlotOnceToTheLastTableOnIt) {
+    loadDatabase("shop", {{"a", {{"x"}, {"y"}}, 62, 0, 3}, {"b", {{"p"}}, 62}, {"c", {{"q"}}, 64, 0, 2}});
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[62];
+    EXPECT_EQ(slot.columnCount.load(), 1);
+    EXPECT_EQ(slot.ticks.load(), 3) << "the period a set stays, b setting none";
+    IoUringQueue* held = BatchWriter::findAppender(62);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->path, "./db/tables/shop/b.data");
+    EXPECT_EQ(descriptorsTo(std::filesystem::canonical("./db/tables/shop/a.data").string()), 0u);
+    ASSERT_NE(BatchWriter::findAppender(64), nullptr);
+    EXPECT_EQ(BatchWriter::findAppender(64)->path, "./db/tables/shop/c.data");
+
+    held->offset = 4096;  // marks the appender: a new one starts at the file's end, 0
+    const std::size_t rings = ioUringDescriptors();
+    initialDatabseLoad();
+    ASSERT_NE(BatchWriter::findAppender(62), nullptr);
+    EXPECT_EQ(BatchWriter::findAppender(62)->offset, 4096) << "b held the slot throughout";
+    EXPECT_EQ(ioUringDescriptors(), rings);
+    EXPECT_EQ(slot.columnCount.load(), 1);
+    EXPECT_EQ(HFT::symbolAccessArray[64].ticks.load(), 2);
+}
+
 }  // namespace

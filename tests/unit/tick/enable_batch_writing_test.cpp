@@ -190,10 +190,6 @@ TEST_F(EnableBatchWritingTest, OnlyTheTableHoldingTheSlotGetsItsAppender) {
     EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), -1);
     EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
 
-    // Dropping the table that took it leaves the slot to nobody.
-    BatchWriter::retireAppendersOf("./db/tables/shop/other.data");
-    EXPECT_EQ(enable("t", "5").first, errorObjectText("table 't' does not hold symbol 72: another table took its slot"));
-
     handOver(kData);
     ASSERT_TRUE(BatchWriter::storeAppender(kSlot, std::make_unique<IoUringQueue>("./db/tables/shop/other.data")));
     EXPECT_EQ(enable("t", "5").second,
@@ -203,6 +199,71 @@ TEST_F(EnableBatchWritingTest, OnlyTheTableHoldingTheSlotGetsItsAppender) {
     IoUringQueue* appender = BatchWriter::findAppender(kSlot);
     ASSERT_NE(appender, nullptr);
     EXPECT_EQ(appender->path, kData);
+}
+
+// Once the table that took the slot is dropped no table holds it, and the slot keeps the dropped
+// table's layout: the table's appender is stored but writes nothing until the slot's next
+// hand-over, which keeps it when the slot goes back to the table and retires it otherwise.
+TEST_F(EnableBatchWritingTest, ASlotNoTableHoldsKeepsTheAppenderForItsNextHandOver) {
+    const auto recordsDue = [](int frames) {
+        int written = 0;
+        for (int i = 0; i < frames; ++i) written += BatchWriter::writeHFTDataToIndexFile(kSlot);
+        return written;
+    };
+    for (const bool backToTheTable : {true, false}) {
+        SCOPED_TRACE(backToTheTable ? "handed back to t" : "handed to another table");
+        resetSlot();
+        std::filesystem::remove(kData);
+        handOver("./db/tables/shop/other.data");
+        BatchWriter::retireAppendersOf("./db/tables/shop/other.data");  // its table dropped
+
+        EXPECT_EQ(enable("t", "1"),
+                  std::make_pair(successObjectText(),
+                                 std::string("the ticks is 1 and tableName is t./db/shop.tolmek.db\n"
+                                             "storage symbol and ticks is 72 1\n"
+                                             "[BATCH_WRITER] Initializing IoUringQueue for ./db/tables/shop/t.data (Symbol 72)\n")));
+        EXPECT_EQ(ticksOf("t"), 1);
+        EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), 1);
+        IoUringQueue* appender = BatchWriter::findAppender(kSlot);
+        ASSERT_NE(appender, nullptr);
+        EXPECT_EQ(appender->path, kData);
+        EXPECT_TRUE(std::filesystem::exists(kData));
+        EXPECT_EQ(recordsDue(5), 0) << "frames in the dropped table's layout write nothing";
+        EXPECT_EQ(std::filesystem::file_size(kData), 0u);
+        EXPECT_EQ(enable("t", "1").second.find("[BATCH_WRITER]"), std::string::npos) << "the stored appender stays";
+        EXPECT_EQ(BatchWriter::findAppender(kSlot), appender);
+
+        if (backToTheTable) {
+            BatchWriter::handOverSlot(kSlot, std::vector<std::int64_t>{2, 2}, false, kData,
+                                      std::make_unique<IoUringQueue>(kData), BatchWriter::StoredAppender::keepSameFile);
+            EXPECT_EQ(BatchWriter::findAppender(kSlot), appender);
+            EXPECT_EQ(recordsDue(3), 3);
+            EXPECT_EQ(std::filesystem::file_size(kData), 3u * 16);
+        } else {
+            handOver("./db/tables/shop/next.data");
+            EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+            EXPECT_EQ(recordsDue(3), 0);
+            EXPECT_EQ(std::filesystem::file_size(kData), 0u);
+        }
+    }
+}
+
+// ENABLE takes no dbMutex: a hand-over between its check of the slot and the store of its
+// appender wins, as if the statement had come first and the hand-over had retired its appender.
+TEST_F(EnableBatchWritingTest, AnAppenderIsNotStoredOnceTheSlotChangedHandsSinceTheCheck) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by t" : "held by none");
+        resetSlot();
+        if (!held) {
+            handOver("./db/tables/shop/other.data");
+            BatchWriter::retireAppendersOf("./db/tables/shop/other.data");
+        }
+        const BatchWriter::SlotClaim claim = BatchWriter::claimSlot(kSlot, kData);
+        EXPECT_EQ(claim.holder, held ? BatchWriter::SlotClaim::Holder::thisTable : BatchWriter::SlotClaim::Holder::none);
+        handOver("./db/tables/shop/next.data");
+        EXPECT_FALSE(BatchWriter::storeEnabled(kSlot, claim, std::make_unique<IoUringQueue>(kData)));
+        EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+    }
 }
 
 TEST_F(EnableBatchWritingTest, RefusedCatalogsChangeNothing) {
