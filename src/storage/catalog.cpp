@@ -220,7 +220,12 @@ bool isStoredName(std::string_view name) {
 void initialDatabseLoad() {
     namespace fs = std::filesystem;
     std::error_code ignored;
-    if (!fs::is_directory(dbDirectoryPath, ignored)) {
+    // Both the first start and the first statement make "./db" before they rename the
+    // current-database file in, so a kill between the two leaves the folder without it: that
+    // start is finished here as a first one. Only nothing at all at the path counts; a file
+    // that is there but cannot be read is no state a kill leaves and still fails below.
+    if (!fs::is_directory(dbDirectoryPath, ignored) ||
+        fs::symlink_status(currentDbPath, ignored).type() == fs::file_type::not_found) {
         fs::create_directories(tableDirectory);
         try {
             FileIo::replaceFile(currentDbPath, "{\"current_db\":\"\"}");

@@ -3,7 +3,9 @@ fresh start: each statement that answered success before the kill is there exact
 old or new, tables, databases and keys whole or absent), every file reads back, and init works.
 The same statements with each of those calls failing instead (EIO, ENOSPC): a statement that
 answered an error changed nothing, one that answered success did its change, and what the
-process itself reads afterwards is what a fresh start reads.
+process itself reads afterwards is what a fresh start reads. In a new folder, the first statement
+and the first start killed at any of their calls: the next start works and the shell replays the
+journal.
 
 CREATE TABLE, DROP TABLE and UPDATE have their own crash tests beside their other failures
 (test_schema_failures.py, test_update_failures.py); the rest are the table below."""
@@ -16,7 +18,7 @@ from typing import Callable
 
 import pytest
 
-from crash_points import each_crash_point
+from crash_points import each_crash_point, run_killed
 from engine_process import run_engine
 from test_insert import OK, PEOPLE, error_object, le, make_database
 from test_schema_failures import (ALL_ROWS, OTHER, assert_consistent, catalog_tables, shop, with_rows)
@@ -281,6 +283,68 @@ def check_copy(kind_folder, extension, listing):
     return check
 
 
+# ---- a new folder: its first statement (run without init) or its first start, killed before the
+# current-database file is in place, leaves "./db" without it. A start must still work, and the
+# shell then replays what the journal holds.
+
+FIRST_STATEMENT = "create database d;"
+
+
+def new_folder(folder):
+    folder.mkdir()
+
+
+def journaled_new_folder(folder):
+    """A new folder whose first statement was journaled, then killed before it made anything."""
+    folder.mkdir()
+    (folder / "logging.txt").write_text(FIRST_STATEMENT)
+
+
+def start_and_replay(folder):
+    """The shell started in folder with its input closed: init() works, the journal is replayed."""
+    run = run_engine(SCRIPT.format(start="q.init()\nq.enter_shell()", texts=[]), folder)
+    assert run.returncode == 0, run.err
+    return run
+
+
+def leftovers(folder):
+    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob(".replace.tmp.*"))
+
+
+def check_new_folder(folder, answered):
+    journal = folder / "logging.txt"
+    pending = journal.exists() and journal.read_text() == FIRST_STATEMENT
+    catalog = folder / "db" / "d.tolmek.db"
+    made = catalog.exists()
+    if answered:
+        agrees(answered[0], made, "the first CREATE DATABASE")
+    start_and_replay(folder)
+    # The replay made d if the killed run had not; a run that never got journaled made nothing.
+    assert catalog.exists() == (made or pending), f"made {made}, pending {pending}"
+    assert leftovers(folder) == [] and current_db(folder) in ("", "test", "d")
+    make = [] if catalog.exists() else [FIRST_STATEMENT]
+    assert fresh_start(folder, make + ["use d;", "create table u (id int primary key, v varchar);",
+                                       "insert into u (v) values ('x');", "select * from u"]) \
+        == [OK] * len(make) + [OK, OK, OK, '[{"id":"1","v":"x"}]']
+
+
+@pytest.mark.parametrize("start, prepare, texts", [("", new_folder, [FIRST_STATEMENT]),
+                                                   ("q.init()", journaled_new_folder, [])],
+                         ids=["first create database", "first init"])
+def test_a_new_folder_killed_at_its_first_rename_starts_and_replays(tmp_path, start, prepare, texts):
+    prepare(folder := tmp_path / "killed")
+    killed = run_killed(SCRIPT.format(start=start, texts=texts), folder, "rename", 1, ports=bool(start))
+    assert killed.returncode != 0 and results(killed) == [], killed.out
+    # What the kill left: the folders, no current-database file, its temporary beside it.
+    db = folder / "db"
+    assert db.is_dir() and not (db / "current_db.meta").exists() and leftovers(folder), leftovers(folder)
+    assert (folder / "logging.txt").read_text() == FIRST_STATEMENT
+    run = start_and_replay(folder)
+    assert OK in run.out.splitlines(), run.out + run.err
+    assert (db / "d.tolmek.db").exists() and current_db(folder) == "d" and leftovers(folder) == []
+    assert fresh_start(folder, ["use d;", "create table u (id int primary key);"]) == [OK, OK]
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -310,6 +374,8 @@ CASES = [
     Case("add strategy from file", with_source, ["add strategy from file 'src/myind.cpp';"],
          check_copy("faststrategy", ".hpp", "list strategy;"), init=False),
     Case("vacuum at start-up", tables_to_compact, [], check_vacuum, probe=("select * from w",)),
+    Case("first create database in a new folder", new_folder, [FIRST_STATEMENT], check_new_folder, init=False),
+    Case("first start in a new folder", journaled_new_folder, [], check_new_folder),
 ]
 
 

@@ -31,6 +31,52 @@ TEST_F(CatalogTest, FreshFolderGetsItsFoldersAndAnEmptySelection) {
     EXPECT_TRUE(globalJsonCache.empty());
 }
 
+// A first start or a first statement killed after it made "./db" and before it renamed the
+// current-database file in.
+TEST_F(CatalogTest, AFolderWithoutItsSelectionIsFinishedAsAFirstRun) {
+    for (const char* made : {"./db", "./db/tables"}) {
+        SCOPED_TRACE(made);
+        std::filesystem::remove_all("./db");
+        std::filesystem::create_directories(made);
+        CaptureStderr();
+        initialDatabseLoad();
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_TRUE(std::filesystem::is_directory("./db/tables"));
+        EXPECT_EQ(readFile("./db/current_db.meta"), "{\"current_db\":\"\"}");
+        EXPECT_EQ(currentDatabase, "");
+    }
+}
+
+// What no kill leaves is not made over: the start fails as it did.
+TEST_F(CatalogTest, ASelectionThatIsThereButCannotBeReadStillFails) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        void (*make)();
+        fs::file_type kind;
+        const char* refusal;
+    } cases[] = {
+        {"a link to nothing", [] { fs::create_symlink("gone", "./db/current_db.meta"); }, fs::file_type::symlink,
+         "Unable to open meta file"},
+        {"a folder", [] { fs::create_directory("./db/current_db.meta"); }, fs::file_type::directory,
+         "Key 'current_db' not found"},
+        {"an empty file", [] { writeFile("./db/current_db.meta", ""); }, fs::file_type::regular,
+         "Key 'current_db' not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("./db");
+        fs::create_directories("./db/tables");
+        c.make();
+        EXPECT_EQ(refusal([] { initialDatabseLoad(); }), c.refusal);
+        // Left as it was: nothing renamed over it.
+        EXPECT_EQ(fs::symlink_status("./db/current_db.meta").type(), c.kind);
+        if (c.kind == fs::file_type::regular) {
+            EXPECT_EQ(readFile("./db/current_db.meta"), "");
+        }
+    }
+}
+
 TEST_F(CatalogTest, SelectionWithoutCatalogOrWithoutTables) {
     selectDatabase("shop");
     CaptureStderr();
