@@ -20,30 +20,21 @@ using testing::internal::GetCapturedStderr;
 
 const std::string kCatalog = "./db/shop.tolmek.db";
 
-TEST_F(CatalogTest, FreshFolderGetsItsFoldersAndAnEmptySelection) {
-    CaptureStderr();
-    initialDatabseLoad();
-    EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_TRUE(std::filesystem::is_directory("./db/tables"));
-    EXPECT_EQ(readFile("./db/current_db.meta"), "{\"current_db\":\"\"}");
-    EXPECT_EQ(currentDatabase, "");
-    EXPECT_TRUE(globalTableCache.empty());
-    EXPECT_TRUE(globalJsonCache.empty());
-}
-
-// A first start or a first statement killed after it made "./db" and before it renamed the
-// current-database file in.
-TEST_F(CatalogTest, AFolderWithoutItsSelectionIsFinishedAsAFirstRun) {
-    for (const char* made : {"./db", "./db/tables"}) {
+// A fresh folder; and a first start or a first statement killed after it made "./db" and
+// before it renamed the current-database file in: each is finished as a first run.
+TEST_F(CatalogTest, AFreshOrHalfMadeFolderGetsItsFoldersAndAnEmptySelection) {
+    for (const char* made : {"", "./db", "./db/tables"}) {
         SCOPED_TRACE(made);
         std::filesystem::remove_all("./db");
-        std::filesystem::create_directories(made);
+        if (*made) std::filesystem::create_directories(made);
         CaptureStderr();
         initialDatabseLoad();
         EXPECT_EQ(GetCapturedStderr(), "");
         EXPECT_TRUE(std::filesystem::is_directory("./db/tables"));
         EXPECT_EQ(readFile("./db/current_db.meta"), "{\"current_db\":\"\"}");
         EXPECT_EQ(currentDatabase, "");
+        EXPECT_TRUE(globalTableCache.empty());
+        EXPECT_TRUE(globalJsonCache.empty());
     }
 }
 
