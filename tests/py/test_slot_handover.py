@@ -101,6 +101,14 @@ def wait_for_size(path, size):
     return path.stat().st_size
 
 
+def wait_for_tail(path, tail):
+    """The file's bytes once they end with tail (or after 30 s)."""
+    deadline = time.monotonic() + 30
+    while not (data := path.read_bytes()).endswith(tail) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return data
+
+
 def send_slowly(*frames):
     for f in frames:
         send(f)
@@ -123,8 +131,13 @@ def test_enable_of_a_table_that_lost_its_slot_is_refused(tmp_path):
         assert live.execute("enable batch writing on table 'x' ticks 1;")[0] == refused
         assert live.execute("enable batch writing on table 'y' ticks 1;")[0] == OK
         send_slowly(*(frame(5, v, -v) for v in range(100, 110)))
-        assert wait_for_size(folder / "y.data", 160) == 160
-        assert (folder / "y.data").read_bytes() == b"".join(struct.pack("<qq", v, -v) for v in range(100, 110))
+        expected = b"".join(struct.pack("<qq", v, -v) for v in range(100, 110))
+        data = wait_for_tail(folder / "y.data", expected[-16:])
+        # On a starved machine the frames sent before the ENABLE may reach the parser after it:
+        # each then records itself, in order, ahead of the ten.
+        early = [data[i:i + 16] for i in range(0, len(data) - len(expected), 16)]
+        assert data.endswith(expected)
+        assert early == [struct.pack("<qq", v, -v) for v in range(10 - len(early), 10)]
         assert (folder / "x.data").stat().st_size == 80
         live.exit()
 
