@@ -32,6 +32,13 @@ std::vector<Held>& holds() {
     return *held;
 }
 
+bool isHeld(const std::vector<Held>& held, dev_t device, ino_t inode) {
+    // The newest hold first: a process mostly stays where it started.
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->device == device && it->inode == inode) return true;
+    return false;
+}
+
 std::string workingFolderName() {
     std::error_code error;
     const std::filesystem::path path = std::filesystem::current_path(error);
@@ -67,17 +74,15 @@ std::optional<std::string> FolderHold::holdWorkingFolder() {
     std::lock_guard lock(holdMutex);
     std::vector<Held>& held = holds();
     const std::optional<FileIdentity> here = fileIdentity(".");
-    if (here) {
-        // The newest hold first: a process mostly stays where it started.
-        for (auto it = held.rbegin(); it != held.rend(); ++it)
-            if (it->device == here->device && it->inode == here->inode) return std::nullopt;
-    }
+    if (here && isHeld(held, here->device, here->inode)) return std::nullopt;
     const auto refusal = [](const char* why) {
         return "folder '" + workingFolderName() + "' cannot be held for this process: " + why;
     };
     FileIo::FileDescriptor folder = FileIo::openFile(".", O_RDONLY | O_DIRECTORY);
     struct stat st{};
     if (!folder.isOpen() || ::fstat(folder.get(), &st) != 0) return refusal(std::strerror(errno));
+    // Held already, though the first look could not tell: a second lock would refuse this process.
+    if (isHeld(held, st.st_dev, st.st_ino)) return std::nullopt;
     if (!FileIo::holdExclusively(folder.get())) {
         if (errno != EWOULDBLOCK) return refusal(std::strerror(errno));
         std::string message = "folder '" + workingFolderName() + "' is in use by another process";
