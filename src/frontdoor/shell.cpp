@@ -278,6 +278,13 @@ void runText(const std::string& text) {
     std::cout << terminalText(result) << '\n' << std::flush;
 }
 
+// Whether another process holds the working folder; the refusal is printed as an error.
+bool folderRefused() {
+    const std::optional<std::string> refusal = FolderHold::holdWorkingFolder();
+    if (refusal) std::cerr << "Error: " << *refusal << '\n' << std::flush;
+    return refusal.has_value();
+}
+
 }  // namespace
 
 void echoTokens(const std::vector<Token*>& tokens) {
@@ -383,10 +390,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
 
 void Quorvex::enter_shell() {
     // Before the replay: a journal in a folder another process holds is that process's.
-    if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) {
-        std::cerr << "Error: " << *refusal << '\n' << std::flush;
-        return;
-    }
+    if (folderRefused()) return;
     SignalWatch signals;  // a Ctrl-C from here on lets the statement running finish, then leaves
 
     // The pending command is run as the command itself ran: its whole text through the lexer
@@ -421,10 +425,7 @@ void Quorvex::enter_shell() {
             text += line;
             remember(history, historyIndex, commandStart, line, text);
         }
-        if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) {
-            std::cerr << "Error: " << *refusal << '\n' << std::flush;
-            continue;
-        }
+        if (folderRefused()) continue;
         try {
             logging(text);
             runText(text);

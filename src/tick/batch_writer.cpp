@@ -283,11 +283,15 @@ std::unique_ptr<IoUringQueue> takeStored(std::int64_t id) {
     return taken;
 }
 
-// Under batchWriterFileMapMutex: the appender a due record of id goes through, or null.
-IoUringQueue* recordingAppender(std::int64_t id) {
-    if (appenderWaits[static_cast<std::size_t>(id)]) return nullptr;
+// Under batchWriterFileMapMutex: id's stored appender, or null.
+IoUringQueue* storedAppender(std::int64_t id) {
     const auto it = batchWriterFileMap.find(id);
     return it == batchWriterFileMap.end() ? nullptr : it->second.get();
+}
+
+// Under batchWriterFileMapMutex: the appender a due record of id goes through, or null.
+IoUringQueue* recordingAppender(std::int64_t id) {
+    return appenderWaits[static_cast<std::size_t>(id)] ? nullptr : storedAppender(id);
 }
 
 // Returns (lock held again) once a running packet parser has been between frames since the
@@ -349,8 +353,7 @@ void acknowledgeGrace() {
 
 IoUringQueue* findAppender(std::int64_t id) {
     std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-    const auto it = batchWriterFileMap.find(id);
-    return it == batchWriterFileMap.end() ? nullptr : it->second.get();
+    return storedAppender(id);
 }
 
 bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {

@@ -11,8 +11,8 @@ namespace BatchWriter {
 // appender writes the table's data file, an appender for that file, made before the save
 // (one of another file is retired). An HFT table whose slot another table took since is
 // refused; for a slot that no table holds (its taker dropped) the appender is stored to wait
-// for the slot's next hand-over (BatchWriter::storeEnabled). An error answer changes nothing. A name no entry carries changes nothing and
-// succeeds.
+// for the slot's next hand-over (BatchWriter::storeEnabled). An error answer changes nothing.
+// A name no entry carries changes nothing and succeeds.
 //
 // Writes the catalog path, "storage symbol and ticks is <s> <n>" and, for a new appender,
 // "[BATCH_WRITER] Initializing IoUringQueue for <path> (Symbol <s>)" to standard output.
