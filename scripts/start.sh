@@ -14,9 +14,15 @@ cmake --build "$root/build" --target quorcore -j "$(nproc)"
 export PYTHONPATH="$root/build/python${PYTHONPATH:+:$PYTHONPATH}"
 # Ctrl-C ends the shell like "quit".
 exec setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice /usr/bin/python3 -c "
+import sys
 import quorcore
 q = quorcore.Quorvex()
-q.init()
+try:
+    q.init()
+except RuntimeError as e:
+    # One line, as the shell prints its errors: the folder's name as its bytes.
+    sys.stderr.buffer.write(('Error: %s\\n' % e).encode('utf-8', 'surrogateescape'))
+    sys.exit(1)
 try:
     q.enter_shell()
 except KeyboardInterrupt:

@@ -1,17 +1,21 @@
 #include "frontdoor/folder_hold.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <vector>
 
 #include "base/file_io.h"
 
@@ -20,29 +24,56 @@ namespace {
 struct Held {
     dev_t device;
     ino_t inode;
+    std::string path;
     FileIo::FileDescriptor folder;
 };
 
 std::mutex holdMutex;
 
-// Never destroyed: a hold that static destruction dropped would let another process in while
-// this one's threads still write their last records.
-std::vector<Held>& holds() {
-    static auto* held = new std::vector<Held>;
-    return *held;
+// The engine's folder, from the process's first call there on. Never destroyed: a hold that
+// static destruction dropped would let another process in while this one's threads still write
+// their last records.
+Held* held = nullptr;
+
+// Set in a child forked after the first call, before any other thread of the child exists.
+std::atomic<long> forkParent{0};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+// The fork handlers keep the mutex whole across a fork (no thread of the child could ever
+// unlock a copy taken mid-call). The child closes the hold it inherited: the flock belongs to the
+// open folder, which the child would otherwise keep from the next process after its parent ends.
+void beforeFork() { holdMutex.lock(); }
+void afterForkInParent() { holdMutex.unlock(); }
+
+// A forked child has none of the engine's threads, only copies of the objects that own them:
+// destroying those at exit would join threads it does not have. It leaves with what it flushed.
+void leaveForkedChild(int status, void*) {
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
-bool isHeld(const std::vector<Held>& held, dev_t device, ino_t inode) {
-    // The newest hold first: a process mostly stays where it started.
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-        if (it->device == device && it->inode == inode) return true;
-    return false;
+void afterForkInChild() {
+    if (held != nullptr) {
+        if (held->folder.isOpen()) ::close(held->folder.release());
+        if (forkParent.load(std::memory_order_relaxed) == 0) {
+            forkParent.store(::getppid(), std::memory_order_relaxed);
+            ::on_exit(leaveForkedChild, nullptr);
+        }
+    }
+    holdMutex.unlock();
 }
 
+bool same(const Held& folder, dev_t device, ino_t inode) { return folder.device == device && folder.inode == inode; }
+
+// The working folder's name; a folder removed from under the process has none but what the
+// kernel still tells ("<path> (deleted)").
 std::string workingFolderName() {
     std::error_code error;
     const std::filesystem::path path = std::filesystem::current_path(error);
-    return error ? std::string(".") : path.string();
+    if (!error) return path.string();
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string(".");
 }
 
 // The pid of the process whose flock holds the folder, as /proc/locks lists it
@@ -68,27 +99,40 @@ long holderPid(dev_t device, ino_t inode) {
     return 0;
 }
 
+std::string cannotHold(const char* why) {
+    return "folder '" + workingFolderName() + "' cannot be held for this process: " + why;
+}
+
+std::string otherFolder() {
+    return "the engine of this process works in folder '" + held->path + "': a call from folder '" +
+           workingFolderName() + "' is refused; start a new process to use the engine there";
+}
+
 }  // namespace
 
+long FolderHold::forkedFrom() { return forkParent.load(std::memory_order_relaxed); }
+
 std::optional<std::string> FolderHold::holdWorkingFolder() {
+    if (const long parent = forkedFrom())
+        return "this process was forked from process " + std::to_string(parent) +
+               " after its engine's first call, and an engine does not carry over a fork: start a new process "
+               "(multiprocessing's spawn start method does)";
     std::lock_guard lock(holdMutex);
-    std::vector<Held>& held = holds();
     const std::optional<FileIdentity> here = fileIdentity(".");
-    if (here && isHeld(held, here->device, here->inode)) return std::nullopt;
-    const auto refusal = [](const char* why) {
-        return "folder '" + workingFolderName() + "' cannot be held for this process: " + why;
-    };
+    if (held != nullptr && here && same(*held, here->device, here->inode)) return std::nullopt;
+    static const int forkHandlers = ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    if (forkHandlers != 0) return cannotHold(std::strerror(forkHandlers));
     FileIo::FileDescriptor folder = FileIo::openFile(".", O_RDONLY | O_DIRECTORY);
     struct stat st{};
-    if (!folder.isOpen() || ::fstat(folder.get(), &st) != 0) return refusal(std::strerror(errno));
-    // Held already, though the first look could not tell: a second lock would refuse this process.
-    if (isHeld(held, st.st_dev, st.st_ino)) return std::nullopt;
+    if (!folder.isOpen() || ::fstat(folder.get(), &st) != 0) return cannotHold(std::strerror(errno));
+    // The first look could not tell: it is the engine's folder after all.
+    if (held != nullptr) return same(*held, st.st_dev, st.st_ino) ? std::nullopt : std::optional(otherFolder());
     if (!FileIo::holdExclusively(folder.get())) {
-        if (errno != EWOULDBLOCK) return refusal(std::strerror(errno));
+        if (errno != EWOULDBLOCK) return cannotHold(std::strerror(errno));
         std::string message = "folder '" + workingFolderName() + "' is in use by another process";
         if (const long pid = holderPid(st.st_dev, st.st_ino)) message += " (pid " + std::to_string(pid) + ")";
         return message;
     }
-    held.push_back({st.st_dev, st.st_ino, std::move(folder)});
+    held = new Held{st.st_dev, st.st_ino, workingFolderName(), std::move(folder)};
     return std::nullopt;
 }

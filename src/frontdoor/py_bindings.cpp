@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "frontdoor/quorvex.h"
@@ -41,7 +42,17 @@ int quorcoreExec(PyObject* module) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         py::class_<Quorvex>(m, "Quorvex")
             .def(py::init<>())
-            .def("init", &Quorvex::init)
+            .def("init",
+                 [](Quorvex& self) {
+                     // pybind11's own translation decodes the message strictly, and a folder's
+                     // name need not be UTF-8: raised as execute() would answer it.
+                     try {
+                         self.init();
+                     } catch (const std::runtime_error& e) {
+                         PyErr_SetObject(PyExc_RuntimeError, resultText(e.what()).ptr());
+                         throw py::error_already_set();
+                     }
+                 })
             .def("execute", [](Quorvex& self, const py::object& sql) { return resultText(self.execute(commandText(sql))); })
             .def("enter_shell", &Quorvex::enter_shell);
         // Runs before static destruction, so no engine thread outlives what it uses.

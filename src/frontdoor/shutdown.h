@@ -12,5 +12,6 @@
 //   3. stops the memory store's expiry pass and joins it;
 //   4. drains and joins the thread pool (its tasks end once they see the stop request).
 // Later steps (closing appenders) run after these.
-// Idempotent; static destruction then finds nothing running.
+// Idempotent; static destruction then finds nothing running. In a process forked from a running
+// engine it does nothing: the threads are its parent's (src/frontdoor/folder_hold.h).
 void shutdownEngine();
