@@ -129,6 +129,9 @@ private:
     FileIo::FileDescriptor write_;
 };
 
+// Whether this process's group has the terminal at the front.
+bool atFront() { return ::tcgetpgrp(0) == ::getpgrp(); }
+
 // Descriptor 0 in non-canonical mode without echo while it lives; the attributes it found are
 // put back when it goes, whichever way the editor leaves. Not a terminal: nothing changes.
 // Keys are read through a descriptor of its own that never waits: Ctrl-C empties the terminal's
@@ -144,7 +147,9 @@ public:
         // In the background the terminal holds the mode of whoever has it (a job-control shell's
         // own line editing): the drain stops the process until it is brought to the front, and
         // the mode found then is the one to put back.
-        if (::tcgetpgrp(0) != ::getpgrp() && ::tcdrain(0) == 0) ::tcgetattr(0, &found_);
+        const bool behind = !atFront();
+        if (behind && ::tcdrain(0) == 0) ::tcgetattr(0, &found_);
+        cameForward_ = behind && atFront();
         restore_ = true;
         raw_ = found_;
         raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -169,6 +174,10 @@ public:
     // Where keys are read: the descriptor that never waits, else descriptor 0 itself.
     int keys() const { return keys_.isOpen() ? keys_.get() : 0; }
 
+    // Whether the process had to wait in the background for the terminal: what it wrote from
+    // there (the prompt) came before the job-control shell's own lines, and is drawn again.
+    bool cameForward() const { return cameForward_; }
+
     // Ctrl-Z: the process stops with the terminal as it was found, as the signal alone would
     // stop it, and takes the editor's mode again once it continues (a job-control shell's fg
     // leaves the terminal in its own mode). A group that nobody could continue is not stopped.
@@ -187,6 +196,7 @@ private:
     termios found_{};
     termios raw_{};
     bool restore_ = false;
+    bool cameForward_ = false;
     bool catchesStop_ = false;
     struct sigaction stopFound_{};
     FileIo::FileDescriptor keys_;
@@ -332,6 +342,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         put(shownPrompt);
         put(buffer);
     };
+    if (terminal.cameForward()) redraw(promptShown);
     const auto show = [&](std::string line) {
         buffer = std::move(line);
         redraw(mainPrompt);

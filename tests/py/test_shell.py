@@ -258,8 +258,11 @@ def until(t, done):
 
 
 def start_job(t, background):
-    """Starts the shell from bash, at the front or with &; returns the job's process group."""
-    (t.cwd / "shell.py").write_text(textwrap.dedent(SHELL))
+    """Starts the shell from bash, at the front or with &; returns the job's process group. Its
+    "restored" compares with the mode bash gives a job at the front, the terminal's before bash
+    started: one started with & would read bash's own mode, which holds while it is behind."""
+    (t.cwd / "shell.py").write_text(textwrap.dedent(SHELL).replace(
+        "before = termios.tcgetattr(0)", f"before = {t.attributes!r}"))
     t.expect(BASH_PROMPT)
     command = shlex.join(DROP_RT + [PYTHON, "shell.py"]) + (" &" if background else "")
     t.send(command.encode() + b"\r", editor=False)
@@ -301,7 +304,9 @@ def test_a_shell_started_in_the_background_takes_enter_at_the_front(terminal):
     until(t, lambda: job_state(job) == "T")
     t.expect(STOPPED)
     t.send(b"fg\r", editor=False)
-    enter_runs_a_statement(t, job)
+    # At the front it draws the prompt again, below bash's lines, before anything is typed.
+    t.expect(REDRAW)
+    assert enter_runs_a_statement(t, job) == "restored: True"
 
 
 def test_a_shell_stopped_while_a_statement_runs_takes_enter_after_bg_and_fg(terminal):
@@ -328,6 +333,7 @@ def test_a_shell_stopped_while_a_statement_runs_takes_enter_after_bg_and_fg(term
     until(t, lambda: job_state(job) == "T")
     t.expect(STOPPED)
     t.send(b"fg\r", editor=False)
+    t.expect(REDRAW)
     # Leaving, the editor puts back the mode the terminal had at the front, not bash's own.
     assert enter_runs_a_statement(t, job) == "restored: True"
     assert (t.cwd / "db" / "shop.tolmek.db").exists()
