@@ -27,7 +27,10 @@ public:
     // echoing what it accepts; the arrow keys walk history from historyIndex. Returns the line
     // without its line feed, or "exit" at the end of input and on Ctrl-C. The terminal's
     // attributes are restored on every way out, and while Ctrl-Z stops the process; once it
-    // continues, the shell's last prompt and the line are drawn again.
+    // continues, the shell's last prompt and the line are drawn again, as the prompt is when
+    // the editor had to wait in the background for the terminal. SIGTERM, SIGHUP and SIGQUIT
+    // while it waits put the attributes back, then end the process by the same signal; a
+    // signal the program ignores or handles itself is left to it.
     static std::string readLineWithHistory(std::vector<std::string>& history, int& historyIndex);
 
     // The five long-running threads (ids 0 to 4), filled by init, stopped and joined by

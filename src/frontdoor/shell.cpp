@@ -52,15 +52,16 @@ void noteSignal(int signal) {
     errno = saved;
 }
 
-// Catches signal into the notes, keeping its handler in previous; false, nothing changed, when
-// the program ignores the signal or, with onlyDefault, has a handler of its own for it.
-bool catchSignal(int signal, bool onlyDefault, struct sigaction& previous) {
+// Catches signal with handler (by default into the notes), keeping its handler in previous;
+// false, nothing changed, when the program ignores the signal or, with onlyDefault, has a
+// handler of its own for it.
+bool catchSignal(int signal, bool onlyDefault, struct sigaction& previous, void (*handler)(int) = noteSignal) {
     struct sigaction found{};
     if (::sigaction(signal, nullptr, &found) != 0) return false;
     const bool handled = (found.sa_flags & SA_SIGINFO) || found.sa_handler != SIG_DFL;
     if ((!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) || (onlyDefault && handled)) return false;
     struct sigaction catcher{};
-    catcher.sa_handler = noteSignal;
+    catcher.sa_handler = handler;
     // A statement's calls and an echo held up by a full terminal go on once the signal is noted.
     catcher.sa_flags = SA_RESTART;
     sigemptyset(&catcher.sa_mask);
@@ -129,6 +130,29 @@ private:
     FileIo::FileDescriptor write_;
 };
 
+// The signals that end the process while the editor waits (a kill, a closed terminal window,
+// Ctrl-\): the terminal gets back the mode the editor found before the process goes.
+constexpr int endingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// The mode an ending signal puts back; written only while none of them is caught.
+termios modeAtEnd{};
+
+// Whether this process's group has the terminal at the front.
+bool atFront() { return ::tcgetpgrp(0) == ::getpgrp(); }
+
+// Runs on whichever thread the signal finds, so it calls only what a signal handler may.
+void endBySignal(int signal) {
+    // From the background the terminal is left alone: it is in the mode of whoever has it, and
+    // the change would stop the process. One that is not the controlling terminal is put back.
+    const pid_t front = ::tcgetpgrp(0);
+    if (front < 0 || front == ::getpgrp()) ::tcsetattr(0, TCSANOW, &modeAtEnd);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // held until the handler returns, then its default action ends the process
+}
+
 // Descriptor 0 in non-canonical mode without echo while it lives; the attributes it found are
 // put back when it goes, whichever way the editor leaves. Not a terminal: nothing changes.
 // Keys are read through a descriptor of its own that never waits: Ctrl-C empties the terminal's
@@ -144,7 +168,9 @@ public:
         // In the background the terminal holds the mode of whoever has it (a job-control shell's
         // own line editing): the drain stops the process until it is brought to the front, and
         // the mode found then is the one to put back.
-        if (::tcgetpgrp(0) != ::getpgrp() && ::tcdrain(0) == 0) ::tcgetattr(0, &found_);
+        const bool behind = !atFront();
+        if (behind && ::tcdrain(0) == 0) ::tcgetattr(0, &found_);
+        cameForward_ = behind && atFront();
         restore_ = true;
         raw_ = found_;
         raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -154,14 +180,14 @@ public:
         // A read waits for a byte: a terminal left with VMIN 0 would look like the end of input.
         raw_.c_cc[VMIN] = 1;
         raw_.c_cc[VTIME] = 0;
-        ::tcsetattr(0, TCSANOW, &raw_);
+        enter();
         char name[256];
         if (::ttyname_r(0, name, sizeof name) == 0) keys_ = FileIo::openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         catchesStop_ = catchStop && catchSignal(SIGTSTP, true, stopFound_);
     }
     ~RawInput() {
         if (catchesStop_) ::sigaction(SIGTSTP, &stopFound_, nullptr);
-        if (restore_) ::tcsetattr(0, TCSANOW, &found_);
+        if (restore_) leave();
     }
     RawInput(const RawInput&) = delete;
     RawInput& operator=(const RawInput&) = delete;
@@ -169,26 +195,51 @@ public:
     // Where keys are read: the descriptor that never waits, else descriptor 0 itself.
     int keys() const { return keys_.isOpen() ? keys_.get() : 0; }
 
+    // Whether the process had to wait in the background for the terminal: what it wrote from
+    // there (the prompt) came before the job-control shell's own lines, and is drawn again.
+    bool cameForward() const { return cameForward_; }
+
     // Ctrl-Z: the process stops with the terminal as it was found, as the signal alone would
     // stop it, and takes the editor's mode again once it continues (a job-control shell's fg
     // leaves the terminal in its own mode). A group that nobody could continue is not stopped.
     void stop() {
-        if (restore_) ::tcsetattr(0, TCSANOW, &found_);
+        if (restore_) leave();
         if (catchesStop_) {
             struct sigaction caught{};
             ::sigaction(SIGTSTP, &stopFound_, &caught);
             ::raise(SIGTSTP);  // to this thread: it stops before the call returns
             ::sigaction(SIGTSTP, &caught, nullptr);
         }
-        if (restore_) ::tcsetattr(0, TCSANOW, &raw_);
+        if (restore_) enter();
     }
 
 private:
+    // The editor's mode, the ending signals caught first so that none can leave it behind. They
+    // are left alone when the program ignores or handles them itself.
+    void enter() {
+        modeAtEnd = found_;
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i)
+            endsCaught_[i] = catchSignal(endingSignals[i], true, endsFound_[i], endBySignal);
+        ::tcsetattr(0, TCSANOW, &raw_);
+    }
+    // The mode found, then the ending signals as the program had them: while the process is
+    // stopped or runs a statement, the terminal is in its own mode.
+    void leave() {
+        ::tcsetattr(0, TCSANOW, &found_);
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
+            if (endsCaught_[i]) ::sigaction(endingSignals[i], &endsFound_[i], nullptr);
+            endsCaught_[i] = false;
+        }
+    }
+
     termios found_{};
     termios raw_{};
     bool restore_ = false;
+    bool cameForward_ = false;
     bool catchesStop_ = false;
     struct sigaction stopFound_{};
+    struct sigaction endsFound_[std::size(endingSignals)]{};
+    bool endsCaught_[std::size(endingSignals)]{};
     FileIo::FileDescriptor keys_;
 };
 
@@ -332,6 +383,7 @@ std::string Quorvex::readLineWithHistory(std::vector<std::string>& history, int&
         put(shownPrompt);
         put(buffer);
     };
+    if (terminal.cameForward()) redraw(promptShown);
     const auto show = [&](std::string line) {
         buffer = std::move(line);
         redraw(mainPrompt);

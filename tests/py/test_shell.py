@@ -191,6 +191,47 @@ def test_ctrl_c_while_a_statement_runs_lets_it_finish_and_leaves(terminal):
     assert (t.cwd / "db" / "shop.tolmek.db").exists()
 
 
+# A kill, a closed terminal window, Ctrl-\ (without a core file) at the editor: the process ends
+# by the signal, and the terminal is as it was before the shell started.
+ENDINGS = [(signal.SIGTERM, None), (signal.SIGHUP, None), (signal.SIGQUIT, b"\x1c")]
+
+
+@pytest.mark.parametrize("sig, key", ENDINGS, ids=[s.name for s, _ in ENDINGS])
+def test_a_signal_that_ends_the_process_at_the_editor_puts_the_terminal_back(terminal, sig, key):
+    t = terminal("import resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n" + SHELL, timeout=30)
+    t.expect(PROMPT)
+    t.send(b"select * from\n")
+    t.expect(MORE)
+    t.send(b"t")
+    t.expect("t")
+    if key:
+        t.send(key)
+    else:
+        os.kill(t.proc.pid, sig)
+    status, err = t.finish()
+    assert (status, err) == (-sig, "")
+    assert termios.tcgetattr(t.slave) == t.attributes
+
+
+def test_a_program_keeps_its_own_handling_of_those_signals(terminal):
+    t = terminal("""
+import signal
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, lambda *_: print("its own handler", flush=True))
+""" + SHELL, timeout=30)
+    t.expect(PROMPT)
+    t.wait_for_editor()
+    os.kill(t.proc.pid, signal.SIGHUP)
+    os.kill(t.proc.pid, signal.SIGTERM)
+    t.send(b"memory key = k values = 'v';\n")
+    t.expect(SUCCESS + "\n" + PROMPT)
+    t.send(b"quit\n")
+    status, err = t.finish()
+    assert (status, err) == (0, "")
+    # The interpreter runs its handler once the shell has returned.
+    assert t.out.endswith("quit\nits own handler\nleft the shell\nrestored: True\n")
+
+
 # A job-control shell's part: the session runs in a process group of its own that owns the
 # terminal, under a parent in the same session, so that Ctrl-Z stops it (the terminal's stop
 # signals are dropped for a group without such a parent).
@@ -258,8 +299,11 @@ def until(t, done):
 
 
 def start_job(t, background):
-    """Starts the shell from bash, at the front or with &; returns the job's process group."""
-    (t.cwd / "shell.py").write_text(textwrap.dedent(SHELL))
+    """Starts the shell from bash, at the front or with &; returns the job's process group. Its
+    "restored" compares with the mode bash gives a job at the front, the terminal's before bash
+    started: one started with & would read bash's own mode, which holds while it is behind."""
+    (t.cwd / "shell.py").write_text(textwrap.dedent(SHELL).replace(
+        "before = termios.tcgetattr(0)", f"before = {t.attributes!r}"))
     t.expect(BASH_PROMPT)
     command = shlex.join(DROP_RT + [PYTHON, "shell.py"]) + (" &" if background else "")
     t.send(command.encode() + b"\r", editor=False)
@@ -301,7 +345,9 @@ def test_a_shell_started_in_the_background_takes_enter_at_the_front(terminal):
     until(t, lambda: job_state(job) == "T")
     t.expect(STOPPED)
     t.send(b"fg\r", editor=False)
-    enter_runs_a_statement(t, job)
+    # At the front it draws the prompt again, below bash's lines, before anything is typed.
+    t.expect(REDRAW)
+    assert enter_runs_a_statement(t, job) == "restored: True"
 
 
 def test_a_shell_stopped_while_a_statement_runs_takes_enter_after_bg_and_fg(terminal):
@@ -328,6 +374,7 @@ def test_a_shell_stopped_while_a_statement_runs_takes_enter_after_bg_and_fg(term
     until(t, lambda: job_state(job) == "T")
     t.expect(STOPPED)
     t.send(b"fg\r", editor=False)
+    t.expect(REDRAW)
     # Leaving, the editor puts back the mode the terminal had at the front, not bash's own.
     assert enter_runs_a_statement(t, job) == "restored: True"
     assert (t.cwd / "db" / "shop.tolmek.db").exists()
