@@ -16,13 +16,16 @@ def tagged(tag, k, place):
     return tag << 40 | k << 8 | place
 
 
-def flow(symbol, layouts):
-    """Frames of each (tag, columns, top) layout to symbol, in turn and without pause."""
+def flow(symbol, layouts, witness=None):
+    """Frames of each (tag, columns, top) layout to symbol, in turn and without pause; each round
+    ends with a one-column frame to the witness slot, when given, whose table's records show
+    that the rounds arrive."""
     def rounds(k):
         k %= 1 << 32
-        return [frame(symbol, *[tagged(tag, k, c) for c in range(columns)],
-                      *[tagged(tag, k, 0x10 + t) for t in range(4 if top else 0)])
-                for tag, columns, top in layouts]
+        frames = [frame(symbol, *[tagged(tag, k, c) for c in range(columns)],
+                        *[tagged(tag, k, 0x10 + t) for t in range(4 if top else 0)])
+                  for tag, columns, top in layouts]
+        return frames + ([frame(witness, k)] if witness is not None else [])
     return Feed(rounds, pause=0)
 
 
@@ -42,20 +45,31 @@ def foreign_records(path, tag, columns, top):
     return foreign
 
 
+def columns(count):
+    """The column list of an HFT table of count double columns named a, b, c ..."""
+    return "(" + ", ".join(f"{chr(ord('a') + c)} double precision 0" for c in range(count)) + ")"
+
+
+def tables_on_slot_11(live, *tables):
+    """Each (database, name, (tag, columns, top)) table created on slot 11, in turn, its database
+    first when it is new, with batch writing at ticks 1."""
+    made = set()
+    for database, name, (_, count, top) in tables:
+        texts = [] if database in made else [f"create database {database};"]
+        made.add(database)
+        texts += [f"create hft table {name} {columns(count)} symbol 11{' top' if top else ''};",
+                  f"enable batch writing on table '{name}' ticks 1;"]
+        for text in texts:
+            assert live.execute(text)[0] == OK, text
+
+
 X = (5, 5, False)  # tag, columns, top
 Z = (2, 2, True)
 
 
 def test_use_hands_the_slot_over_between_databases_while_frames_flow(tmp_path):
     with LiveEngine(tmp_path, timeout=240) as live:
-        for text in ["create database beta;",
-                     "create hft table z (a double precision 0, b double precision 0) symbol 11 top;",
-                     "enable batch writing on table 'z' ticks 1;",
-                     "create database alpha;",
-                     "create hft table x (a double precision 0, b double precision 0, c double precision 0,"
-                     " d double precision 0, e double precision 0) symbol 11;",
-                     "enable batch writing on table 'x' ticks 1;"]:
-            assert live.execute(text)[0] == OK, text
+        tables_on_slot_11(live, ("beta", "z", Z), ("alpha", "x", X))
         with flow(11, [X, Z]):
             for _ in range(400):
                 assert live.execute("use beta;")[0] == OK
@@ -91,6 +105,15 @@ def test_create_on_a_used_slot_hands_it_over_while_frames_flow(tmp_path):
         assert {name: n for name, n in foreign.items() if n} == {}
         live.exit()
         assert live.returncode == 0, live.err()[-2000:]
+
+
+def grows(path, by=8 * 20):
+    """Returns once the file is by bytes larger than at the call (frames arrive and record)."""
+    start = path.stat().st_size
+    deadline = time.monotonic() + 20
+    while path.stat().st_size < start + by:
+        assert time.monotonic() < deadline, f"{path.name} did not grow by {by} bytes"
+        time.sleep(0.01)
 
 
 def wait_for_size(path, size):
@@ -149,8 +172,10 @@ Y2 = (4, 2, False)
 def test_enable_after_the_slots_taker_is_dropped_waits_for_the_slot(tmp_path):
     folder = tmp_path / "db" / "tables" / "d"
     with LiveEngine(tmp_path, timeout=120) as live:
-        with flow(5, [X1, Y2]):
+        with flow(5, [X1, Y2], witness=6):
             for text in ["create database d;",
+                         "create hft table w (a double precision 0) symbol 6;",
+                         "enable batch writing on table 'w' ticks 1;",
                          "create hft table x (a double precision 0) symbol 5;",
                          "create hft table y (a double precision 0, b double precision 0) symbol 5;",
                          "drop table y;"]:
@@ -160,7 +185,7 @@ def test_enable_after_the_slots_taker_is_dropped_waits_for_the_slot(tmp_path):
             # waits.
             assert live.execute("enable batch writing on table 'x' ticks 1;")[0] == OK
             assert (folder / "x.data").exists()
-            time.sleep(0.5)
+            grows(folder / "w.data")  # rounds of frames came after the ENABLE
             assert (folder / "x.data").stat().st_size == 0, "no record of y's layout goes to x.data"
             # The next hand-over gives the slot back to x, with that appender.
             for _ in range(5):
@@ -179,14 +204,7 @@ def test_use_hands_each_slot_to_the_last_table_on_it_only(tmp_path):
     folder = tmp_path / "db" / "tables" / "g"
     refused = error_object("table 'a' does not hold symbol 11: another table took its slot")
     with LiveEngine(tmp_path, timeout=240) as live:
-        for text in ["create database g;",
-                     "create hft table a (a double precision 0, b double precision 0, c double precision 0,"
-                     " d double precision 0, e double precision 0) symbol 11;",
-                     "enable batch writing on table 'a' ticks 1;",
-                     "create hft table b (a double precision 0, b double precision 0, c double precision 0)"
-                     " symbol 11;",
-                     "enable batch writing on table 'b' ticks 1;"]:
-            assert live.execute(text)[0] == OK, text
+        tables_on_slot_11(live, ("g", "a", A), ("g", "b", B))
         with flow(11, [A, B]):
             assert wait_for_size(folder / "b.data", 8 * 3 * 50) >= 8 * 3 * 50
             assert live.execute("enable batch writing on table 'a' ticks 1;")[0] == refused
@@ -201,3 +219,4 @@ def test_use_hands_each_slot_to_the_last_table_on_it_only(tmp_path):
         assert foreign_records(folder / "b.data", *B) == 0
         live.exit()
         assert live.returncode == 0, live.err()[-2000:]
+
