@@ -4,6 +4,8 @@ appender."""
 import struct
 import time
 
+import pytest
+
 from engine_process import LiveEngine
 from test_insert import error_object
 from tick_frames import Feed, frame, send
@@ -220,3 +222,69 @@ def test_use_hands_each_slot_to_the_last_table_on_it_only(tmp_path):
         live.exit()
         assert live.returncode == 0, live.err()[-2000:]
 
+
+# A table records at its own period only: after a load (a USE, or a start of the engine) the
+# slot's period is its holder's catalog "ticks" when above 0, and batch writing is off for it
+# otherwise, whatever a table it displaced or another database left. Frames of a 3-column
+# layout flow to slots 61 and 62 all along; the witness w on slot 63 records every round.
+THREE = columns(3)
+PERIODS = {
+    "switched off": (["create database d;",
+                      f"create hft table p2 {columns(5)} symbol 61;",
+                      "enable batch writing on table 'p2' ticks 1;",
+                      f"create hft table r2 {THREE} symbol 61;",
+                      "enable batch writing on table 'r2' ticks 0;"], "d", "r2", False),
+    "never enabled": (["create database d;",
+                       f"create hft table p2 {columns(5)} symbol 61;",
+                       "enable batch writing on table 'p2' ticks 1;",
+                       f"create hft table r2 {THREE} symbol 61;"], "d", "r2", False),
+    "across databases": (["create database a;",
+                          f"create hft table q {THREE} symbol 62;",
+                          "enable batch writing on table 'q' ticks 1;",
+                          "create database b;",
+                          f"create hft table s {THREE} symbol 62;"], "b", "s", False),
+    "enabled at ticks 1": (["create database d;",
+                            f"create hft table p2 {columns(5)} symbol 61;",
+                            "enable batch writing on table 'p2' ticks 1;",
+                            f"create hft table r2 {THREE} symbol 61;",
+                            "enable batch writing on table 'r2' ticks 1;"], "d", "r2", True),
+}
+
+
+@pytest.mark.parametrize("case", PERIODS)
+def test_a_slot_records_at_its_holders_own_period_after_a_use_and_a_start(tmp_path, case):
+    texts, database, holder, records = PERIODS[case]
+    folder = tmp_path / "db" / "tables" / database
+    held = folder / f"{holder}.data"
+
+    def feed():
+        return Feed(lambda k: [frame(61, k, -k, 7), frame(62, k, -k, 7), frame(63, k)])
+
+    sizes = {}  # stage: the holder's file size before and after 1.5 s of frames
+
+    def watch(stage):
+        grows(folder / "w.data")
+        before = held.stat().st_size
+        time.sleep(1.5)
+        grows(folder / "w.data")  # the frames kept coming
+        sizes[stage] = (before, held.stat().st_size)
+
+    with LiveEngine(tmp_path, timeout=120) as live, feed():
+        for text in texts + [f"create hft table w {columns(1)} symbol 63;",
+                             "enable batch writing on table 'w' ticks 1;"]:
+            assert live.execute(text)[0] == OK, text
+        watch("created")
+        assert live.execute(f"use {database};")[0] == OK
+        watch("after use")
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]
+    with LiveEngine(tmp_path, timeout=120) as live, feed():
+        watch("after a start")
+        assert live.execute(f"use {database};")[0] == OK
+        watch("after a start and a use")
+        live.exit()
+        assert live.returncode == 0, live.err()[-2000:]
+    if records:
+        assert all(after > before for before, after in sizes.values()), sizes
+    else:
+        assert sizes == dict.fromkeys(sizes, (0, 0)), sizes
