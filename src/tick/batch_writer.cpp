@@ -537,12 +537,15 @@ bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout) {
     const std::int32_t ticks = slot.ticks.load(std::memory_order_acquire);
     if (ticks <= 0 || slot.tickCounter < ticks) return false;
     slot.tickCounter = 0;
-    // Looked up only when a record is due: the frames between cost no lock.
+    // Looked up only when a record is due: the frames between cost no lock. The period and the
+    // appender change together under the mutex, so the period is read again there: one read
+    // before a hand-over switched batch writing off must not reach the appender stored with it.
     IoUringQueue* appender = nullptr;
     {
         std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
         const SlotRecord* record = findRecord(id);
-        if (record != nullptr && !record->appenderWaits) appender = record->appender.get();
+        if (record != nullptr && !record->appenderWaits && slot.ticks.load(std::memory_order_relaxed) > 0)
+            appender = record->appender.get();
     }
     if (appender == nullptr) return false;
 
