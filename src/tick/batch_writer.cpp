@@ -420,10 +420,18 @@ void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop
     HFT::TableColumn::checkFits(precisions);
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
     waitForHandOver(lock, id);
+    // Everything that may fail comes before step 1, so that a hand-over once started ends.
+    SlotEdit end;
+    end.holder = SlotEdit::Holder::handOverEnds;
+    end.table = dataPath;
+    end.period = period;
     const SlotRecord* record = findRecord(id);
-    // An appender waiting for the slot's next hand-over was stored by ENABLE BATCH WRITING of a
-    // table no slot held: it stays when that table is the one the slot goes to.
-    const bool waited = record != nullptr && record->appender && record->appenderWaits;
+    // The stored appender stays when it writes the new table's file and the file was not emptied
+    // (a load), or when it waits for this very table (stored by ENABLE BATCH WRITING while no
+    // table held the slot).
+    const bool keepStored = record != nullptr && record->appender &&
+                            (stored == StoredAppender::keepSameFile || record->appenderWaits) &&
+                            sameFile(record->appender->path, dataPath);
     SlotEdit start;
     start.holder = SlotEdit::Holder::handOverStarts;
     start.takeAppender = true;
@@ -433,13 +441,8 @@ void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop
     HFT::symbolAccessArray[static_cast<std::size_t>(id)].publishLayout(id, precisions, withTop);
     lock.lock();
     waitForGrace(lock);
-    if (old && (stored == StoredAppender::keepSameFile || waited) && sameFile(old->path, dataPath))
-        std::swap(old, appender);
-    SlotEdit end;
-    end.holder = SlotEdit::Holder::handOverEnds;
-    end.table = dataPath;
+    if (keepStored) std::swap(old, appender);
     end.store = std::move(appender);
-    end.period = period;
     // Every store waits for the hand-over's end, so the entry is empty since step 1.
     Retired retired;
     if (auto displaced = applyEdit(id, std::move(end))) retired.push_back(std::move(displaced));
