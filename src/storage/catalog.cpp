@@ -121,11 +121,9 @@ void loadTable(const std::string& database, const JSONWrapper& table, SlotPlacin
 
     globalTableCache[database][name] = std::move(schema);
     if (!slotLoad) return;
-    // The displaced table's appender closes unused; a period it set stays the slot's unless a
-    // later table sets one, as when each table was placed in turn.
-    SlotPlacing& placing = placings[symbol];
-    if (ticks <= 0) ticks = placing.ticks;
-    placing = SlotPlacing{std::move(slotLoad), std::move(precisions), hasTop, ticks};
+    // The displaced table's appender closes unused, and its period goes with it: a table records
+    // at its own period only.
+    placings[symbol] = SlotPlacing{std::move(slotLoad), std::move(precisions), hasTop, ticks};
 }
 
 void placeSlots(SlotPlacings& placings) {

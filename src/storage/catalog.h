@@ -108,8 +108,9 @@ public:
     // more than a slot holds.
     virtual void checkColumns(std::size_t count) = 0;
     // Once the load has read every entry, for the last table of the catalog on each slot only
-    // (a displaced table's load is destroyed unplaced): lays out the slot (ticks > 0 sets its
-    // tick count) and offers it the appender.
+    // (a displaced table's load is destroyed unplaced): lays out the slot, offers it the
+    // appender, and gives it the table's catalog "ticks" as its period (-1 for none; 0 or less
+    // is off), whatever period the slot had.
     virtual void place(std::span<const std::int64_t> precisions, bool top, int ticks) = 0;
 };
 

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/file_bytes.h"
 #include "base/file_io.h"
 #include "base/load_order.h"
 #include "tick/symbol_slots.h"
 
-std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap QUORCORE_LOAD_A(8);
+std::unordered_map<std::int64_t, SlotRecord> batchWriterFileMap QUORCORE_LOAD_A(8);
 constinit std::mutex batchWriterFileMapMutex;
 
 IoUringQueue::IoUringQueue(const std::string& filePath) {
@@ -261,37 +262,70 @@ constinit std::atomic<std::uint64_t> graceAcknowledged{0};
 
 namespace {
 
-// Both guarded by batchWriterFileMapMutex.
+// All guarded by batchWriterFileMapMutex.
 constinit bool parserRunning = false;
 std::condition_variable graceGiven QUORCORE_LOAD_A(8);
+std::condition_variable handOverEnded QUORCORE_LOAD_A(8);
 
 using Retired = std::vector<std::unique_ptr<IoUringQueue>>;
 
-// The table file each slot's layout belongs to ("" for none); guarded by batchWriterFileMapMutex.
-std::array<std::string, HFT::kSymbolSlots> slotTables QUORCORE_LOAD_A(8);
-// Per slot, guarded by batchWriterFileMapMutex: how often its holder changed (claims compare
-// it), and whether its stored appender waits for the slot's next hand-over, no frame writing
-// through it.
-constinit std::array<std::uint64_t, HFT::kSymbolSlots> slotChanges{};
-constinit std::array<bool, HFT::kSymbolSlots> appenderWaits{};
+// One change of a slot's record, made whole by applyEdit.
+struct SlotEdit {
+    enum class Holder {
+        keep,
+        handOverStarts,  // no table holds the slot until the hand-over ends: a change
+        handOverEnds,    // table holds it
+        released,        // its table was dropped: a change
+    } holder = Holder::keep;
+    std::string table;                    // for handOverEnds: the holder's data file
+    bool takeAppender = false;            // the stored appender is taken out
+    std::unique_ptr<IoUringQueue> store;  // stored, taking out the one stored before
+    bool waits = false;                   // whether the slot's appender waits afterwards
+    std::optional<std::int32_t> period;   // the slot's new batch period
+};
 
-// Under batchWriterFileMapMutex: takes id's stored appender out of the map, if any.
-std::unique_ptr<IoUringQueue> takeStored(std::int64_t id) {
+// Under batchWriterFileMapMutex: id's record, or null while it has none.
+const SlotRecord* findRecord(std::int64_t id) {
+    const auto it = batchWriterFileMap.find(id);
+    return it == batchWriterFileMap.end() ? nullptr : &it->second;
+}
+
+// Under batchWriterFileMapMutex, the one writer of a slot's record (and of its period): applies
+// edit and returns the appender it took out, which the caller closes once no frame can hold it.
+std::unique_ptr<IoUringQueue> applyEdit(std::int64_t id, SlotEdit edit) {
+    SlotRecord& record = batchWriterFileMap[id];
     std::unique_ptr<IoUringQueue> taken;
-    if (const auto it = batchWriterFileMap.find(id); it != batchWriterFileMap.end()) taken = std::move(it->second);
-    if (id >= 0 && id < HFT::kSymbolSlots) appenderWaits[static_cast<std::size_t>(id)] = false;
+    if (edit.takeAppender || edit.store) taken = std::move(record.appender);
+    if (edit.store) record.appender = std::move(edit.store);
+    record.appenderWaits = record.appender && edit.waits;
+    switch (edit.holder) {
+        case SlotEdit::Holder::keep:
+            break;
+        case SlotEdit::Holder::handOverStarts:
+            record.handingOver = true;
+            record.table.clear();
+            ++record.changes;
+            break;
+        case SlotEdit::Holder::handOverEnds:
+            record.handingOver = false;
+            record.table = std::move(edit.table);
+            break;
+        case SlotEdit::Holder::released:
+            record.table.clear();
+            ++record.changes;
+            break;
+    }
+    if (edit.period && id >= 0 && id < HFT::kSymbolSlots)
+        HFT::symbolAccessArray[static_cast<std::size_t>(id)].ticks.store(*edit.period, std::memory_order_release);
     return taken;
 }
 
-// Under batchWriterFileMapMutex: id's stored appender, or null.
-IoUringQueue* storedAppender(std::int64_t id) {
-    const auto it = batchWriterFileMap.find(id);
-    return it == batchWriterFileMap.end() ? nullptr : it->second.get();
-}
-
-// Under batchWriterFileMapMutex: the appender a due record of id goes through, or null.
-IoUringQueue* recordingAppender(std::int64_t id) {
-    return appenderWaits[static_cast<std::size_t>(id)] ? nullptr : storedAppender(id);
+// Returns (lock held again) once no hand-over of id is under way.
+void waitForHandOver(std::unique_lock<std::mutex>& lock, std::int64_t id) {
+    handOverEnded.wait(lock, [id] {
+        const SlotRecord* record = findRecord(id);
+        return record == nullptr || !record->handingOver;
+    });
 }
 
 // Returns (lock held again) once a running packet parser has been between frames since the
@@ -353,16 +387,19 @@ void acknowledgeGrace() {
 
 IoUringQueue* findAppender(std::int64_t id) {
     std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-    return storedAppender(id);
+    const SlotRecord* record = findRecord(id);
+    return record == nullptr ? nullptr : record->appender.get();
 }
 
 bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
     {
-        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-        std::unique_ptr<IoUringQueue>& entry = batchWriterFileMap[id];
-        if (!entry) {
-            entry = std::move(appender);
-            if (id >= 0 && id < HFT::kSymbolSlots) appenderWaits[static_cast<std::size_t>(id)] = false;
+        std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+        waitForHandOver(lock, id);
+        const SlotRecord* record = findRecord(id);
+        if (record == nullptr || !record->appender) {
+            SlotEdit edit;
+            edit.store = std::move(appender);
+            applyEdit(id, std::move(edit));
             return true;
         }
     }
@@ -372,61 +409,87 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender) {
 void retireAppender(std::int64_t id) {
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
     Retired retired;
-    if (auto taken = takeStored(id)) retired.push_back(std::move(taken));
+    SlotEdit edit;
+    edit.takeAppender = true;
+    if (auto taken = applyEdit(id, std::move(edit))) retired.push_back(std::move(taken));
     closeRetired(std::move(retired), lock);
 }
 
 void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
-                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored) {
+                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored, std::optional<std::int32_t> period) {
     HFT::TableColumn::checkFits(precisions);
-    const auto slot = static_cast<std::size_t>(id);
-    std::string table = dataPath;
-    std::unique_ptr<IoUringQueue> old;
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
-    old = takeStored(id);
-    slotTables[slot].clear();
-    ++slotChanges[slot];
+    waitForHandOver(lock, id);
+    // Everything that may fail comes before step 1, so that a hand-over once started ends.
+    SlotEdit end;
+    end.holder = SlotEdit::Holder::handOverEnds;
+    end.table = dataPath;
+    end.period = period;
+    const SlotRecord* record = findRecord(id);
+    // The stored appender stays when it writes the new table's file and the file was not emptied
+    // (a load), or when it waits for this very table (stored by ENABLE BATCH WRITING while no
+    // table held the slot).
+    const bool keepStored = record != nullptr && record->appender &&
+                            (stored == StoredAppender::keepSameFile || record->appenderWaits) &&
+                            sameFile(record->appender->path, dataPath);
+    SlotEdit start;
+    start.holder = SlotEdit::Holder::handOverStarts;
+    start.takeAppender = true;
+    std::unique_ptr<IoUringQueue> old = applyEdit(id, std::move(start));
     if (old) waitForGrace(lock);
     lock.unlock();
-    HFT::symbolAccessArray[slot].publishLayout(id, precisions, withTop);
+    HFT::symbolAccessArray[static_cast<std::size_t>(id)].publishLayout(id, precisions, withTop);
     lock.lock();
     waitForGrace(lock);
-    if (old && stored == StoredAppender::keepSameFile && sameFile(old->path, dataPath)) std::swap(old, appender);
-    if (appender) batchWriterFileMap[id] = std::move(appender);
-    slotTables[slot].swap(table);
-    ++slotChanges[slot];
-    lock.unlock();
+    if (keepStored) std::swap(old, appender);
+    end.store = std::move(appender);
+    // Every store waits for the hand-over's end, so the entry is empty since step 1.
+    Retired retired;
+    if (auto displaced = applyEdit(id, std::move(end))) retired.push_back(std::move(displaced));
+    closeRetired(std::move(retired), lock);
+    handOverEnded.notify_all();
     // The appender retired or refused closes here, outside the lock.
 }
 
 SlotClaim claimSlot(int id, const std::string& dataPath) {
     std::string table;
-    SlotClaim claim{SlotClaim::Holder::none, 0};
+    SlotClaim claim{SlotClaim::Holder::none, 0, dataPath};
     {
-        std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-        table = slotTables[static_cast<std::size_t>(id)];
-        claim.changes = slotChanges[static_cast<std::size_t>(id)];
+        std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
+        waitForHandOver(lock, id);
+        if (const SlotRecord* record = findRecord(id)) {
+            table = record->table;
+            claim.changes = record->changes;
+        }
     }
     if (!table.empty())
         claim.holder = sameFile(table, dataPath) ? SlotClaim::Holder::thisTable : SlotClaim::Holder::another;
     return claim;
 }
 
-bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender) {
-    const auto slot = static_cast<std::size_t>(id);
+bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender,
+                  std::optional<std::int32_t> ticks) {
+    if (claim.holder == SlotClaim::Holder::another) return false;
     std::unique_lock<std::mutex> lock(batchWriterFileMapMutex);
-    // Changed hands since: the statement counts as done before the change, which took the
-    // slot's appender out; appender closes on return, outside the lock.
-    if (claim.holder == SlotClaim::Holder::another || slotChanges[slot] != claim.changes) {
-        lock.unlock();
-        return false;
-    }
+    waitForHandOver(lock, id);
+    const SlotRecord* record = findRecord(id);
+    const std::string table = record != nullptr ? record->table : std::string();
+    // The table holds the slot now, whatever happened since the claim; or no table held it then
+    // and nothing changed since, so that the appender waits for the slot's next hand-over.
+    const bool holds = !table.empty() && sameFile(table, claim.dataPath);
+    const bool waits = table.empty() && claim.holder == SlotClaim::Holder::none &&
+                       (record != nullptr ? record->changes : 0) == claim.changes;
+    const bool serves = record != nullptr && record->appender && sameFile(record->appender->path, claim.dataPath);
+    // Changed hands since, or no appender of the table's file: the statement counts as done
+    // before the change, which took the slot's appender out; appender closes on return,
+    // outside the lock.
+    if ((!holds && !waits) || (!serves && !appender)) return false;
+    SlotEdit edit;
+    if (!serves) edit.store = std::move(appender);  // a stored one of the same file stays
+    edit.waits = waits;
+    edit.period = ticks;
     Retired retired;
-    if (auto taken = takeStored(id)) retired.push_back(std::move(taken));
-    batchWriterFileMap[id] = std::move(appender);
-    // A slot no table holds has the layout of a dropped table, or none: frames accepted under it
-    // are no frames of this table.
-    appenderWaits[slot] = claim.holder == SlotClaim::Holder::none;
+    if (auto taken = applyEdit(id, std::move(edit))) retired.push_back(std::move(taken));
     closeRetired(std::move(retired), lock);
     return true;
 }
@@ -435,9 +498,9 @@ bool appenderServes(int id, const std::string& dataPath) {
     std::string served;
     {
         std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-        const auto it = batchWriterFileMap.find(id);
-        if (it == batchWriterFileMap.end() || !it->second) return false;
-        served = it->second->path;
+        const SlotRecord* record = findRecord(id);
+        if (record == nullptr || !record->appender) return false;
+        served = record->appender->path;
     }
     return sameFile(served, dataPath);
 }
@@ -451,28 +514,21 @@ void retireAppendersOf(const std::string& path) {
     // Whatever was taken out before a failure is still closed only after the grace period.
     try {
         retired.reserve(batchWriterFileMap.size());
-        for (auto& [id, entry] : batchWriterFileMap)
-            if (entry && writesUnder(entry->path, target)) retired.push_back(takeStored(id));
-        for (std::size_t slot = 0; slot < slotTables.size(); ++slot)
-            if (!slotTables[slot].empty() && writesUnder(slotTables[slot], target)) {
-                slotTables[slot].clear();
-                ++slotChanges[slot];
-            }
+        for (auto& [id, record] : batchWriterFileMap) {
+            SlotEdit edit;
+            edit.takeAppender = record.appender && writesUnder(record.appender->path, target);
+            if (!record.table.empty() && writesUnder(record.table, target)) edit.holder = SlotEdit::Holder::released;
+            if (!edit.takeAppender && edit.holder == SlotEdit::Holder::keep) continue;
+            // An appender that stays keeps waiting or recording as it did.
+            edit.waits = record.appenderWaits;
+            if (auto taken = applyEdit(id, std::move(edit))) retired.push_back(std::move(taken));
+        }
     } catch (...) {
         closeRetired(std::move(retired), lock);
         throw;
     }
     closeRetired(std::move(retired), lock);
 }
-
-namespace {
-
-void putLittleEndian(std::uint8_t* out, std::int64_t value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-}  // namespace
 
 bool writeHFTDataToIndexFile(int id) { return writeHFTDataToIndexFile(id, HFT::symbolAccessArray[id].layout()); }
 
@@ -484,21 +540,25 @@ bool writeHFTDataToIndexFile(int id, const HFT::FrameLayout& layout) {
     const std::int32_t ticks = slot.ticks.load(std::memory_order_acquire);
     if (ticks <= 0 || slot.tickCounter < ticks) return false;
     slot.tickCounter = 0;
-    // Looked up only when a record is due: the frames between cost no lock.
+    // Looked up only when a record is due: the frames between cost no lock. The period and the
+    // appender change together under the mutex, so the period is read again there: one read
+    // before a hand-over switched batch writing off must not reach the appender stored with it.
     IoUringQueue* appender = nullptr;
     {
         std::lock_guard<std::mutex> lock(batchWriterFileMapMutex);
-        appender = recordingAppender(id);
+        const SlotRecord* record = findRecord(id);
+        if (record != nullptr && !record->appenderWaits && slot.ticks.load(std::memory_order_relaxed) > 0)
+            appender = record->appender.get();
     }
     if (appender == nullptr) return false;
 
     std::uint8_t record[8 * (HFT::kMaxColumns + HFT::kTopWords)];
     std::size_t length = 0;
     for (std::int32_t c = 0; c < layout.columns; ++c, length += 8)
-        putLittleEndian(record + length, slot.columns[c].latest());
+        FileBytes::storeLittle(record + length, slot.columns[c].latest());
     if (layout.hasTop)
         for (const auto& word : slot.top) {
-            putLittleEndian(record + length, word.load(std::memory_order_relaxed));
+            FileBytes::storeLittle(record + length, word.load(std::memory_order_relaxed));
             length += 8;
         }
     if (length > 0) appender->appendRecord({record, length});

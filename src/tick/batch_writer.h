@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -87,9 +88,20 @@ private:
     unsigned queued_ = 0;    // of those, the ones not yet submitted
 };
 
-// The appenders by HFT symbol id. Look up and store only through BatchWriter, which holds
-// batchWriterFileMapMutex for the lookup or the insert alone.
-extern std::unordered_map<std::int64_t, std::unique_ptr<IoUringQueue>> batchWriterFileMap;
+// One symbol slot's batch writing, all of it in one record so that its parts change together.
+// Guarded by batchWriterFileMapMutex, and changed only by BatchWriter's functions below, each
+// change in one step under that mutex.
+struct SlotRecord {
+    std::string table;                        // data file of the table holding the slot, "" for none
+    std::unique_ptr<IoUringQueue> appender;   // null: none
+    bool appenderWaits = false;               // stored for the slot's next hand-over: writes nothing
+    std::uint64_t changes = 0;                // hand-overs and releases so far (claims compare it)
+    bool handingOver = false;                 // a hand-over is under way: no claim or store meanwhile
+};
+
+// The slot records by HFT symbol id (a missing one is an empty record). Looked up and changed
+// only through BatchWriter, which holds batchWriterFileMapMutex for each lookup or change.
+extern std::unordered_map<std::int64_t, SlotRecord> batchWriterFileMap;
 extern std::mutex batchWriterFileMapMutex;
 
 namespace BatchWriter {
@@ -147,33 +159,46 @@ bool storeAppender(std::int64_t id, std::unique_ptr<IoUringQueue> appender);
 // no record. An appender that waits for its table (storeEnabled) is taken out in 1 like any
 // other; no frame wrote through it.
 //
+// A hand-over is under way from step 1 to step 4 and counts as a change of the slot from step
+// 1: a claim or a store of ENABLE BATCH WRITING waits for its end, and a claim taken before it
+// no longer matches. Hand-overs of one slot follow one another.
+//
 // Caller's thread: slot id becomes the table whose data file is dataPath, laid out with one
-// column per precision and withTop, with appender (null: none until ENABLE BATCH WRITING).
-// Under keepSameFile a stored appender of dataPath stays and appender is destroyed (a load: the
-// file was not emptied, and the stored appender knows where its last record ended); otherwise
-// the stored appender is retired. More than 16 columns is refused with std::length_error
-// before anything changes.
+// column per precision and withTop, with appender (null: none until ENABLE BATCH WRITING),
+// and with period as its batch period (none: the slot's period stays), set in step 4. Under
+// keepSameFile a stored appender of dataPath stays and appender is destroyed (a load: the file
+// was not emptied, and the stored appender knows where its last record ended); otherwise the
+// stored appender is retired, unless it waits for this very table (storeEnabled). More than 16
+// columns is refused with std::length_error before anything changes.
 enum class StoredAppender { keepSameFile, retire };
 void handOverSlot(int id, std::span<const std::int64_t> precisions, bool withTop, const std::string& dataPath,
-                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored);
+                  std::unique_ptr<IoUringQueue> appender, StoredAppender stored,
+                  std::optional<std::int32_t> period = std::nullopt);
 
 // Who holds slot id as ENABLE BATCH WRITING of the table whose data file is dataPath finds it:
 // that table (its layout came from the table's hand-over and no drop released it since), no
 // table (never handed over, or its table dropped), or another table. Taken before the
-// statement changes anything; the appender it makes is stored against it (storeEnabled).
+// statement changes anything, once no hand-over of the slot is under way; the statement's
+// change of the slot is stored against it (storeEnabled).
 struct SlotClaim {
     enum class Holder { thisTable, none, another } holder;
     std::uint64_t changes;  // the slot's hand-overs and releases so far
+    std::string dataPath;   // the claiming table's data file
 };
 SlotClaim claimSlot(int id, const std::string& dataPath);
 
-// ENABLE BATCH WRITING: stores appender for slot id as claim found it, retiring the stored one
-// (after a grace period). For a slot no table holds the appender waits: no frame writes through
-// it, since the slot's layout (if any) is a dropped table's, until the slot's next hand-over
-// keeps it (the slot handed to its table) or retires it like any stored appender. When the slot
-// changed hands since the claim, nothing is stored and appender is destroyed, as the hand-over
-// would have retired it had the statement come first. Returns whether it was stored.
-bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender);
+// ENABLE BATCH WRITING, in one step once no hand-over of slot id is under way: sets the slot's
+// period to ticks (none: left as it is) and stores appender (null: none made, the stored one
+// writes the table's file already), retiring the stored one (after a grace period) unless it
+// writes the same file, which stays. Done when the claiming table holds the slot now (the
+// appender records), or when no table held it at the claim and nothing changed since (the
+// appender waits: no frame writes through it, since the slot's layout, if any, is a dropped
+// table's, until the slot's next hand-over keeps it, the slot handed to its table, or retires
+// it like any stored appender). Otherwise the slot went to another table since the claim, or
+// its table was dropped: nothing changes and appender is destroyed, as the hand-over would
+// have retired it had the statement come first. Returns whether it was done.
+bool storeEnabled(int id, const SlotClaim& claim, std::unique_ptr<IoUringQueue> appender,
+                  std::optional<std::int32_t> ticks = std::nullopt);
 
 // Whether the stored appender of id writes dataPath.
 bool appenderServes(int id, const std::string& dataPath);

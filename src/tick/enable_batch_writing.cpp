@@ -117,8 +117,11 @@ void parseEnableBatchStatement(const EnableStatement& enable) {
     }
     if (!document.saveToFile(path)) throw std::runtime_error("Failed to save file: " + path);
     if (slot == -1) return;
-    HFT::symbolAccessArray[static_cast<std::size_t>(slot)].ticks.store(ticks, std::memory_order_release);
-    if (appender) storeEnabled(static_cast<int>(slot), claim, std::move(appender));
+    // The period and the appender go to the slot in one step, checked against the claim. When
+    // the slot went to another table since, the statement counts as done before that change,
+    // which leaves the slot neither the period nor the appender: the saved catalog stands, so
+    // the answer is still a success.
+    storeEnabled(static_cast<int>(slot), claim, std::move(appender), ticks);
 }
 
 }  // namespace BatchWriter

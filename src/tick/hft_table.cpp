@@ -37,9 +37,9 @@ public:
 
     void place(std::span<const std::int64_t> precisions, bool top, int ticks) override {
         // The file was not emptied: an appender already writing it knows where its records end.
+        // The period is the table's own: whatever an earlier holder set does not carry over.
         BatchWriter::handOverSlot(symbol_, precisions, top, dataPath_, std::move(appender_),
-                                  BatchWriter::StoredAppender::keepSameFile);
-        if (ticks > 0) HFT::symbolAccessArray[static_cast<std::size_t>(symbol_)].ticks.store(ticks, std::memory_order_release);
+                                  BatchWriter::StoredAppender::keepSameFile, ticks);
     }
 
 private:

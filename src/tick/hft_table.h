@@ -16,10 +16,11 @@ namespace CommandRunner {
 // CREATE HFT TABLE in currentDatabase, under dbMutex for its whole run: creates its three
 // empty files and the catalog entry all or nothing (createTableFiles), then caches its schema,
 // gives it a table lock and is handed its symbol slot (BatchWriter::handOverSlot), retiring
-// the appender the slot holds, if any: the table has none until ENABLE BATCH WRITING (or the
-// next start) makes it. A symbol
-// outside 0 to 99 or more than 16 columns is refused before anything is written; an error
-// answer means nothing changed. Throws std::runtime_error with the statement's error text.
+// the appender the slot holds, if any (but one an ENABLE BATCH WRITING of this table stored to
+// wait for the slot): the table has none until ENABLE BATCH WRITING (or the next start) makes
+// it. A symbol outside 0 to 99 or more than 16 columns is refused before anything is written;
+// an error answer means nothing changed. Throws std::runtime_error with the statement's error
+// text.
 void generateHFTCreateStatement(const CreateStatement& statement);
 
 }  // namespace CommandRunner

@@ -294,7 +294,7 @@ TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     EXPECT_EQ(BatchWriter::findAppender(61), appender);
 
     // Another database's table on the slot gets its own file, and the old appender is closed.
-    // No positive "ticks": the period stays.
+    // Its "ticks" 0 is its own period, whatever quotes set: batch writing is off for the slot.
     const std::string quotes = std::filesystem::canonical("./db/tables/shop/quotes.data").string();
     ASSERT_EQ(descriptorsTo(quotes), 1u);
     const std::size_t rings = ioUringDescriptors();
@@ -304,7 +304,7 @@ TEST_F(CatalogTest, HftTablesComeBackIntoTheirSlotsWithTheirAppenders) {
     EXPECT_EQ(replaced->path, "./db/tables/ops/prices.data");
     EXPECT_EQ(descriptorsTo(quotes), 0u);
     EXPECT_EQ(ioUringDescriptors(), rings);
-    EXPECT_EQ(slot.ticks.load(), 5);
+    EXPECT_EQ(slot.ticks.load(), 0);
     EXPECT_EQ(slot.hasTop.load(), 0);
     EXPECT_EQ(slot.columnCount.load(), 1);
 }
@@ -315,7 +315,7 @@ TEST_F(CatalogTest, ALoadHandsEachSlotOnceToTheLastTableOnIt) {
     loadDatabase("shop", {{"a", {{"x"}, {"y"}}, 62, 0, 3}, {"b", {{"p"}}, 62}, {"c", {{"q"}}, 64, 0, 2}});
     const HFT::TableColumn& slot = HFT::symbolAccessArray[62];
     EXPECT_EQ(slot.columnCount.load(), 1);
-    EXPECT_EQ(slot.ticks.load(), 3) << "the period a set stays, b setting none";
+    EXPECT_EQ(slot.ticks.load(), -1) << "b has no \"ticks\": off, whatever a set";
     IoUringQueue* held = BatchWriter::findAppender(62);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->path, "./db/tables/shop/b.data");

@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/slots.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tick/symbol_slots.h"
 
 // Fault injection: the test binary is linked with --wrap for these two liburing entry points.
@@ -196,6 +197,41 @@ TEST_F(BatchWriterTest, AStoredAppenderIsNeverReplaced) {
     EXPECT_FALSE(BatchWriter::storeAppender(33, std::make_unique<IoUringQueue>("second.data")));
     EXPECT_EQ(BatchWriter::findAppender(33), first);
     EXPECT_EQ(BatchWriter::findAppender(34), nullptr);
+}
+
+// A load hands the slot over with the new table's period, set in the same step as its appender:
+// a frame that read the old period just before never records through the new appender.
+TEST_F(BatchWriterTest, AHandOverThatSwitchesWritingOffLetsNoEarlierPeriodThrough) {
+    constexpr int kId = 50;
+    used_.push_back(kId);
+    const std::vector<std::int64_t> layout(1, 0);
+    std::atomic<bool> present{false}, stop{false};
+    std::thread parser([&] {
+        BatchWriter::ParserPresence presence;
+        present = true;
+        while (!stop) {
+            BatchWriter::writeHFTDataToIndexFile(kId);
+            BatchWriter::betweenFrames();
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return present.load(); }));
+    const auto load = [&](const std::string& file, int period) {
+        BatchWriter::handOverSlot(kId, layout, false, file, std::make_unique<IoUringQueue>(file),
+                                  BatchWriter::StoredAppender::keepSameFile, period);
+    };
+    std::vector<std::string> silent;
+    for (int round = 0; round < 50; ++round) {
+        load("on.data", 1);
+        ASSERT_TRUE(waitFor([] { return std::filesystem::file_size("on.data") > 0; }));
+        silent.push_back("off" + std::to_string(round) + ".data");
+        load(silent.back(), -1);
+    }
+    stop = true;
+    parser.join();
+    std::vector<std::string> recorded;
+    for (const std::string& file : silent)
+        if (!readFile(file).empty()) recorded.push_back(file);
+    EXPECT_EQ(recorded, std::vector<std::string>{});
 }
 
 TEST_F(BatchWriterTest, ConstructionFailuresNameTheirStep) {

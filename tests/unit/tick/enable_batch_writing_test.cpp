@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontdoor/dispatcher.h"
@@ -16,6 +19,7 @@
 #include "storage/table_fixture.h"
 #pragma GCC diagnostic pop
 #include "support/files.h"
+#include "support/wait.h"
 #include "tick/batch_writer.h"
 #include "tick/symbol_slots.h"
 
@@ -263,6 +267,75 @@ TEST_F(EnableBatchWritingTest, AnAppenderIsNotStoredOnceTheSlotChangedHandsSince
         handOver("./db/tables/shop/next.data");
         EXPECT_FALSE(BatchWriter::storeEnabled(kSlot, claim, std::make_unique<IoUringQueue>(kData)));
         EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+    }
+}
+
+// ENABLE takes no dbMutex, so its check of the slot may come while a hand-over waits for the
+// packet parser between its steps. It counts from the hand-over's end: the table the slot went
+// to records at the ENABLE's period through its own appender; a table that lost the slot is
+// refused and leaves the slot neither its appender nor its period.
+TEST_F(EnableBatchWritingTest, AnEnableDuringAHandOverCountsFromItsEnd) {
+    const std::string other = "./db/tables/shop/other.data";
+    struct Case {
+        const char* why;
+        std::string handedTo;
+        bool load;  // a load's hand-over, with the table's appender; otherwise a create's, without
+    };
+    const std::vector<Case> cases = {
+        {"a load hands the slot to t", kData, true},
+        {"a create hands the slot to t", kData, false},
+        {"a create hands the slot to another table", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        resetSlot();
+        handOver(other);
+        const auto sizeBefore = std::filesystem::file_size(kData);
+
+        std::atomic<bool> present{false}, acknowledge{false}, stop{false};
+        std::thread parser([&] {
+            BatchWriter::ParserPresence presence;
+            present = true;
+            while (!stop) {
+                if (acknowledge) BatchWriter::betweenFrames();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return present.load(); }));
+        std::thread handing([&] {
+            BatchWriter::handOverSlot(kSlot, std::vector<std::int64_t>{2, 2}, false, c.handedTo,
+                                      c.load ? std::make_unique<IoUringQueue>(c.handedTo) : nullptr,
+                                      c.load ? BatchWriter::StoredAppender::keepSameFile
+                                             : BatchWriter::StoredAppender::retire);
+        });
+        // The hand-over waits for the parser to be between frames.
+        const bool waiting = waitFor([] {
+            return BatchWriter::graceRequested.load() != BatchWriter::graceAcknowledged.load();
+        });
+        CaptureStdout();
+        std::string result;
+        std::thread enabling([&] { result = run("ENABLE BATCH WRITING ON TABLE 't' TICKS 1"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its check comes meanwhile
+        acknowledge = true;
+        handing.join();
+        enabling.join();
+        GetCapturedStdout();
+        stop = true;
+        parser.join();
+        ASSERT_TRUE(waiting);
+
+        if (c.handedTo == kData) {
+            EXPECT_EQ(result, successObjectText());
+            EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), 1);
+            int written = 0;
+            for (int i = 0; i < 3; ++i) written += BatchWriter::writeHFTDataToIndexFile(kSlot);
+            EXPECT_EQ(written, 3);
+            EXPECT_EQ(std::filesystem::file_size(kData), sizeBefore + 3 * 16) << "the table's due frames record";
+        } else {
+            EXPECT_EQ(result, errorObjectText("table 't' does not hold symbol 72: another table took its slot"));
+            EXPECT_EQ(BatchWriter::findAppender(kSlot), nullptr);
+            EXPECT_EQ(HFT::symbolAccessArray[kSlot].ticks.load(), -1);
+        }
     }
 }
 
