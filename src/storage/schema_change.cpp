@@ -230,7 +230,8 @@ void dropDatabase(const std::string& name) {
     // stays success, and the next start removes what is left. The moved catalog goes first, so
     // that what is left never marks a drop whose selection was cleared.
     try {
-        if (!FileIo::removeFile(moved)) throw std::system_error(errno, std::generic_category(), "cannot remove " + moved);
+        if (!FileIo::removeFile(moved))
+            throw std::system_error(errno, std::generic_category(), "cannot remove " + moved);
         CommandRunner::finishInterruptedDatabaseDrop(name);
     } catch (const std::exception& e) {
         reportDrop(name, e.what() + std::string("; the next start removes what is left of ") + folder);

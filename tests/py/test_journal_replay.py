@@ -73,11 +73,13 @@ class Case:
     name: str
     prepare: Callable
     text: str
-    probe: tuple = ("select * from t",)  # read in a fresh start, after the catalogs are looked at
+    probe: tuple = ("select * from t",)  # read in a fresh start, whose files are then looked at
 
     def state(self, folder):
-        files = (catalogs(folder), key_file(folder), copies(folder))
-        return files, [rows(answer) for answer in fresh_start(folder, list(self.probe))]
+        """What a start finds: the files once it has finished what a kill left (a DROP DATABASE
+        that had moved its catalog aside), and the probes' answers."""
+        answers = [rows(answer) for answer in fresh_start(folder, list(self.probe))]
+        return (catalogs(folder), key_file(folder), copies(folder)), answers
 
 
 CASES = [
