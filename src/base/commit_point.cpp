@@ -14,8 +14,12 @@ void arm(Hook hook) { armed = hook; }
 
 void disarm() { armed = nullptr; }
 
-void reached() {
-    if (const Hook hook = std::exchange(armed, nullptr)) hook();
+bool reached() {
+    const Hook hook = std::exchange(armed, nullptr);
+    return hook == nullptr || hook();
 }
+
+Missed::Missed()
+    : std::runtime_error("the statement journal could not be emptied at the commit point; nothing was written") {}
 
 }  // namespace CommitPoint

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/commit_point.h"
 #include "base/text_format.h"
 #include "exchange/api_key_store.h"
 #include "exchange/binance_exchange_handler.h"
@@ -165,6 +166,8 @@ std::string dispatch(Parser& parser, const std::vector<DispatchRow>& table) {
         if (row.errors == RowErrors::passesOn) return row.run(parser);
         try {
             return row.run(parser);
+        } catch (const CommitPoint::Missed&) {
+            throw;  // the command stays journaled: no answer of the statement may empty it
         } catch (const std::exception& e) {
             return errorObjectText(e.what());
         }

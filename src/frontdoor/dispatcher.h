@@ -19,7 +19,7 @@ std::string terminalText(std::string result);
 
 // What becomes of an error thrown while a row parses and runs its statement.
 enum class RowErrors {
-    caught,    // it becomes the error object text
+    caught,    // it becomes the error object text; a CommitPoint::Missed passes on all the same
     passesOn,  // it reaches the caller of Parser::parse
 };
 

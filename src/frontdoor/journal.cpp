@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -75,7 +76,10 @@ int emptyJournal() {
 // then has nothing left to empty.
 bool emptiedAtCommit = false;
 
-void emptyAtCommit() { emptiedAtCommit = emptyJournal() >= 0; }
+bool emptyAtCommit() {
+    emptiedAtCommit = emptyJournal() >= 0;
+    return emptiedAtCommit;
+}
 
 // The command is over: its commit point fires no more.
 void forgetCommand() {
@@ -140,6 +144,8 @@ std::vector<std::string> exec_rem_sqls() {
     }
     if (!allBlank(piece)) pieces.push_back(std::move(piece));
     forgetCommand();
-    emptyJournal();
+    // Offered only once it is out of the journal: a replay that left it there would run again
+    // at every start.
+    if (emptyJournal() < 0) throw std::runtime_error("Failed to empty logging.txt; the recovered SQL stays pending");
     return pieces;
 }

@@ -13,6 +13,8 @@
 // command arms the commit point (base/commit_point.h) with the journal's emptying, so that a
 // writer whose change becomes visible at one write (INSERT) empties the journal just before
 // that write: a command still journaled has left nothing visible, and a replay runs it once.
+// When that emptying fails the writer stops there (CommitPoint::Missed) and the command stays
+// journaled, as one whose error escapes.
 void logging(std::string sql);
 
 // Empties the journal, unless the command's commit point did; failures are ignored. Disarms the
@@ -22,5 +24,7 @@ void clear_log();
 // The pending command text split after each ";" that stands outside a quoted string (a quote
 // runs to the same quote character, or ends at a line feed, as in the lexer). A blank tail is
 // dropped. When something was pending the journal is emptied before returning, so each piece
-// is offered once; a missing, unreadable or blank journal yields no pieces and is left as is.
+// is offered once; when it cannot be emptied, std::runtime_error "Failed to empty logging.txt;
+// the recovered SQL stays pending" and nothing is offered. A missing, unreadable or blank
+// journal yields no pieces and is left as is.
 std::vector<std::string> exec_rem_sqls();

@@ -7,14 +7,13 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "base/load_order.h"
 #include "exchange/trade_handler.h"
+#include "frontdoor/command_road.h"
 #include "frontdoor/dispatcher.h"
 #include "frontdoor/folder_hold.h"
-#include "frontdoor/journal.h"
-#include "language/lexer.h"
-#include "language/parser.h"
 #include "storage/catalog.h"
 #include "storage/index_build.h"
 #include "storage/memory_store.h"
@@ -84,19 +83,13 @@ void Quorvex::init() {
 }
 
 std::string Quorvex::execute(const std::string& sql) {
-    // Refused before the journal: the other process's pending command stays its own.
-    if (const std::optional<std::string> refusal = FolderHold::holdWorkingFolder()) return errorObjectText(*refusal);
-    try {
-        logging(sql);
-        Lexer lexer(sql);
-        std::vector<Token*> tokens = lexer.tokenize();
-        Parser parser(tokens);
-        parser.ensureCurrentDbFile("db/current_db.meta");
-        std::string result = parser.parse();
-        clear_log();
-        return result;
-    } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << '\n' << std::flush;
-        return "Error\n";
+    CommandRoad::Outcome outcome = CommandRoad::run(sql);
+    switch (outcome.end) {
+        case CommandRoad::End::answered: break;
+        case CommandRoad::End::refused: return errorObjectText(outcome.text);
+        case CommandRoad::End::failed:
+            std::cerr << "Error: " << outcome.text << '\n' << std::flush;
+            return "Error\n";
     }
+    return std::move(outcome.text);
 }

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "frontdoor/command_road.h"
 #include "frontdoor/dispatcher.h"
 #include "frontdoor/folder_hold.h"
 #include "frontdoor/journal.h"
 #include "frontdoor/quorvex.h"
-#include "language/parser.h"
 
 namespace {
 
@@ -318,15 +318,15 @@ void remember(std::vector<std::string>& history, int& historyIndex, std::size_t 
     historyIndex = static_cast<int>(history.size());
 }
 
-// Lexes text, echoes its tokens, runs its first statement and prints the result.
-void runText(const std::string& text) {
-    Lexer lexer(text);
-    std::vector<Token*> tokens = lexer.tokenize();
-    echoTokens(tokens);
-    Parser parser(tokens);
-    parser.ensureCurrentDbFile("db/current_db.meta");
-    const std::string result = parser.parse();
-    std::cout << terminalText(result) << '\n' << std::flush;
+// Runs text on the command road with its tokens echoed and prints the result; an error's
+// message goes to standard error after failed (the replay's warning, or "Error: ").
+void runText(const std::string& text, bool journaled, std::string_view failed) {
+    CommandRoad::Outcome outcome = CommandRoad::run(text, {.showTokens = echoTokens, .journaled = journaled});
+    if (outcome.end == CommandRoad::End::answered)
+        std::cout << terminalText(std::move(outcome.text)) << '\n' << std::flush;
+    else
+        std::cerr << (outcome.end == CommandRoad::End::refused ? "Error: " : failed) << outcome.text << '\n'
+                  << std::flush;
 }
 
 // Whether another process holds the working folder; the refusal is printed as an error.
@@ -450,14 +450,15 @@ void Quorvex::enter_shell() {
     // later statements would run too, and a text whose later part the lexer refuses (as it
     // refused the live run) would have its first statement run. The pieces joined are the text
     // without its blank tail, which lexes to the same tokens.
+    // It runs only once it is out of the journal: one left there would run again at every start.
     std::string pending;
-    for (const std::string& piece : exec_rem_sqls()) pending += piece;
+    try {
+        for (const std::string& piece : exec_rem_sqls()) pending += piece;
+    } catch (const std::exception& e) {
+        std::cerr << "Warning: " << e.what() << '\n' << std::flush;
+    }
     if (!pending.empty()) {
-        try {
-            runText(pending);
-        } catch (const std::exception& e) {
-            std::cerr << "Warning: Failed to execute recovered SQL -> " << e.what() << '\n' << std::flush;
-        }
+        runText(pending, false, "Warning: Failed to execute recovered SQL -> ");
         if (signals.checkInterrupt()) return;
     }
 
@@ -477,14 +478,7 @@ void Quorvex::enter_shell() {
             text += line;
             remember(history, historyIndex, commandStart, line, text);
         }
-        if (folderRefused()) continue;
-        try {
-            logging(text);
-            runText(text);
-            clear_log();
-        } catch (const std::exception& e) {
-            std::cerr << "Error: " << e.what() << '\n' << std::flush;
-        }
+        runText(text, true, "Error: ");
         if (signals.checkInterrupt()) return;
     }
 }

@@ -52,6 +52,12 @@ void catalogFilePath(std::string& out, const std::string& database) {
 
 std::string tableFolder(const std::string& database) { return tableDirectory + "/" + database; }
 
+std::string droppedCatalogPath(const std::string& database) {
+    std::string path = tableFolder(database);
+    path.append("/.dropped").append(kCatalogSuffix);
+    return path;
+}
+
 namespace PagerHandler {
 
 std::string tableFilePath(const std::string& database, const std::string& table, TableFile file) {

@@ -39,6 +39,11 @@ void catalogFilePath(std::string& out, const std::string& database);
 // tableDirectory + "/" + database: the folder of the database's table files.
 std::string tableFolder(const std::string& database);
 
+// tableFolder(database) + "/.dropped.tolmek.db": where DROP DATABASE moves the catalog before it
+// clears the selection; a start that finds it there finishes the drop. No table name begins
+// with a dot.
+std::string droppedCatalogPath(const std::string& database);
+
 // The three files of a relational table (t.index, t.data, t.delete; an HFT table's tick records
 // are its data file).
 enum class TableFile { index, data, tombstones };

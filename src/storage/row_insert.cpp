@@ -345,8 +345,14 @@ PagerHandler::AppendedRows appendStaged(const std::string& table, const PagerHan
         cut = true;
     }
     // The records make the rows count in the next scan: everything that can fail before them
-    // has been done.
-    if (commits && done.appended > 0) CommitPoint::reached();
+    // has been done. A command that stays recorded must not have its rows counted: none is,
+    // and the texts go again (readers skip them meanwhile, past the last record).
+    if (commits && done.appended > 0 && !CommitPoint::reached()) {
+        if (!FileIo::truncateFile(dataFd, dataStart)) {
+            // The next append starts past them.
+        }
+        throw CommitPoint::Missed();
+    }
     // The records in one write; how far it got tells which rows are whole and which part failed.
     std::size_t written = 0;
     if (done.appended > 0 &&

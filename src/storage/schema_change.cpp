@@ -180,24 +180,45 @@ void createTableFiles(const std::string& table, JSONParser& catalog) {
 
 namespace {
 
+// One line on standard error about a step of DROP DATABASE name that could not be done.
+void reportDrop(const std::string& name, const std::string& what) {
+    std::cerr << "DROP DATABASE " << name << ": " << what << '\n' << std::flush;
+}
+
 void dropDatabase(const std::string& name) {
+    namespace fs = std::filesystem;
     const std::string path = catalogFilePath(name);
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database '" + name + "' does not exist.");
-    // A drop leaves no database selected. The selection is cleared first, so that one that
-    // cannot be cleared stops the drop before anything changed.
-    const std::string selected = currentDatabase;
-    MyUtility::changeCurrentDb("");
-    // Then the catalog, as for DROP TABLE: a folder left behind by a failed removal names no
-    // table of any catalog. A failure here puts the selection back: nothing changed.
+    // The catalog goes first, as for DROP TABLE: a folder left behind names no table of any
+    // catalog. It is moved into the table folder rather than removed, where it marks the drop
+    // as begun until the selection is cleared: a start that finds it there finishes the drop,
+    // and one that finds the catalog in place finds the database whole and selected as before.
+    // A failure of either step puts back what the drop changed: nothing changed.
+    const std::string folder = tableFolder(name);
+    const std::string moved = droppedCatalogPath(name);
+    const bool made = fs::create_directories(folder);
     try {
-        std::filesystem::remove(path);
+        FileIo::renameFile(path, moved);
+    } catch (...) {
+        std::error_code ignored;
+        if (made) fs::remove(folder, ignored);
+        throw;
+    }
+    try {
+        FileIo::syncFolder(dbDirectoryPath);
+        FileIo::syncFolder(folder);
+    } catch (const std::system_error& e) {
+        reportDrop(name, std::string("the catalog's move may not be durable yet: ") + e.what());
+    }
+    // A drop leaves no database selected.
+    try {
+        MyUtility::changeCurrentDb("");
     } catch (...) {
         try {
-            MyUtility::changeCurrentDb(selected);
+            FileIo::renameFile(moved, path);
+            FileIo::syncFolder(dbDirectoryPath);
         } catch (const std::exception& e) {
-            std::cerr << "DROP DATABASE " << name << ": the selection of " << selected
-                      << " could not be put back: " << e.what() << '\n'
-                      << std::flush;
+            reportDrop(name, std::string("the catalog could not be put back: ") + e.what());
         }
         throw;
     }
@@ -206,14 +227,14 @@ void dropDatabase(const std::string& name) {
     releaseHftFiles(name, "");
     if (currentDatabase == name) currentDatabase = "";
     // The database is gone for every reader: what cannot be removed now is reported, the answer
-    // stays success, and the next start removes what is left.
+    // stays success, and the next start removes what is left. The moved catalog goes first, so
+    // that what is left never marks a drop whose selection was cleared.
     try {
-        FileIo::syncFolder(dbDirectoryPath);
+        if (!FileIo::removeFile(moved))
+            throw std::system_error(errno, std::generic_category(), "cannot remove " + moved);
         CommandRunner::finishInterruptedDatabaseDrop(name);
     } catch (const std::exception& e) {
-        std::cerr << "DROP DATABASE " << name << ": " << e.what() << "; the next start removes what is left of "
-                  << tableFolder(name) << '\n'
-                  << std::flush;
+        reportDrop(name, e.what() + std::string("; the next start removes what is left of ") + folder);
     }
 }
 
@@ -296,6 +317,9 @@ void removeDroppedDatabaseFolders() {
     }
     for (const std::string& name : dropped) {
         try {
+            // A drop killed before it cleared the selection: cleared now, as the drop would have.
+            // The moved catalog stays until it is, so that a start that cannot write it tries again.
+            if (fileExists(droppedCatalogPath(name))) MyUtility::changeCurrentDb("");
             finishInterruptedDatabaseDrop(name);
         } catch (const std::exception& e) {
             std::cerr << "Cannot remove " << tableFolder(name) << ", left by a dropped database: " << e.what()

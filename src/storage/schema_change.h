@@ -25,10 +25,11 @@ void createTableFiles(const std::string& table, JSONParser& catalog);
 
 // DROP TABLE: removes the table of currentDatabase (it must be cached) from the catalog and the
 // cache, forgets its trees, closes its batch appender (releaseHftFiles), then removes its files;
-// its lock stays. DROP DATABASE: clears the current-database file, removes the catalog (a failure
-// there puts the selection back: nothing changed), the database's cache entry and trees, closes
-// its tables' appenders and, when it named it, clears currentDatabase, then the table folder; once
-// the catalog is gone the drop succeeds, and what cannot be removed is named on standard error
+// its lock stays. DROP DATABASE: moves the catalog into the table folder (droppedCatalogPath),
+// clears the current-database file (a failure there moves the catalog back: nothing changed),
+// removes the database's cache entry and trees, closes its tables' appenders and, when it named
+// it, clears currentDatabase, then removes the moved catalog and the table folder; once the
+// selection is cleared the drop succeeds, and what cannot be removed is named on standard error
 // and left to the next start. The caller clears the remaining caches and currentDatabase.
 void generateDropStatement(const DropStatement& statement);
 
@@ -38,7 +39,9 @@ void generateDropStatement(const DropStatement& statement);
 void finishInterruptedSchemaChanges(const std::string& database, const std::unordered_set<std::string>& listed);
 
 // Start-up: removes every table folder whose database has no catalog (what a DROP DATABASE
-// left that could not remove it), each failure in one line on standard error.
+// left that could not remove it), each failure in one line on standard error. One that holds
+// the moved catalog is of a drop killed before it cleared the selection: the selection is
+// cleared first.
 void removeDroppedDatabaseFolders();
 
 // CREATE DATABASE, before the new catalog is written: a table folder of name without a catalog

@@ -58,17 +58,39 @@ def sample(first, last, size=SAMPLE):
     return sorted({first + round(i * (last - first) / (size - 1)) for i in range(size)})
 
 
-def points_of(counts, before=None):
-    """The (call, n) points to run: past before's count of each kind; a sample unless all run."""
+def points_of(counts, before=None, every=False):
+    """The (call, n) points to run: past before's count of each kind; a sample unless all run
+    (or every is set)."""
     before = before or {}
     points = []
     for call, total in sorted(counts.items()):
         first = before.get(call, 0) + 1
         if first > total:
             continue
-        ns = range(first, total + 1) if every_point_runs() else sample(first, total)
+        ns = range(first, total + 1) if every or every_point_runs() else sample(first, total)
         points += [(call, n) for n in ns]
     return points
+
+
+def counts_at(script, cwd, calls, pattern, which=1, ports=True):
+    """{call: how many of the kind its thread had made}, for each kind in calls, at the which-th
+    call whose strace line (descriptors shown with their paths) matches pattern, that one
+    included: inject's when= counts calls so, per thread. Asserts the script ran in cwd and made
+    such a call."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        run = run_engine(script, cwd, ports=ports, wrapper=["strace", "-f", "-qq", "-y", "-o", log.name,
+                                                            "-e", "trace=" + ",".join(calls)])
+        assert run.returncode == 0, run.err
+        per_thread = collections.Counter()
+        for line in log:
+            match = _CALL.match(line)
+            if match:
+                per_thread[match.groups()] += 1
+                if re.search(pattern, line):
+                    which -= 1
+                    if which == 0:
+                        return {call: per_thread[match.group(1), call] for call in calls}
+    raise AssertionError(f"no call matching {pattern!r}")
 
 
 def run_killed(script, cwd, call, n, timeout=60, ports=True, fault=None):
@@ -80,7 +102,7 @@ def run_killed(script, cwd, call, n, timeout=60, ports=True, fault=None):
 
 
 def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=None, ports=True, jobs=1,
-                     fault=None, counted_script=None):
+                     fault=None, counted_script=None, every=False):
     """For every crash point of script: prepare(folder) lays out a fresh folder, script runs
     there and is killed, then check(folder, killed_run) looks at what is left (it raises
     AssertionError on a fault). With setup (a script doing what script does before its
@@ -88,7 +110,7 @@ def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=N
     (ports=False) may have its killed runs made jobs at a time; the checks run one by one.
     With fault (an errno name), each point's call fails with it instead of killing the script;
     counted_script, when given, is the script whose calls are the points (script without what
-    it runs after the statements under test).
+    it runs after the statements under test). With every, every point runs, not a sample.
     Fails listing every point whose check failed; returns the number of points run."""
     counted = tmp_path / "counted"
     prepare(counted)
@@ -96,7 +118,7 @@ def each_crash_point(tmp_path, prepare, script, check, syscalls=WATCHED, setup=N
     if setup is not None:
         prepare(counted_setup := tmp_path / "counted-setup")
         before = call_counts(setup, counted_setup, syscalls, ports)
-    points = points_of(call_counts(counted_script or script, counted, syscalls, ports), before)
+    points = points_of(call_counts(counted_script or script, counted, syscalls, ports), before, every)
 
     def killed_at(point):
         call, n = point

@@ -7,18 +7,19 @@ nothing. One it still held is run again: it then ends in the state after one run
 done was not visible yet, or the run finishes it), or answers the error of a command run again
 on what it had done (a schema statement) and changes nothing. Never is its data there twice.
 Of a command of two statements, the replay runs the first only, as the command itself does."""
+import collections
 import dataclasses
 import json
 from typing import Callable
 
 import pytest
 
-from crash_points import each_crash_point
+from crash_points import counts_at, each_crash_point
 from engine_process import run_engine
-from test_crash_points import (HFT_CREATE, SCRIPT, fresh_start, key_file, results, tick_and_rows, two_databases,
-                               with_source)
+from test_crash_points import (HFT_CREATE, SCRIPT, fresh_start, key_file, people, results, tick_and_rows,
+                               two_databases, with_source)
 from test_insert import OK
-from test_schema_failures import catalog_tables, with_rows
+from test_schema_failures import ALL_ROWS, catalog_tables, with_rows
 
 REPLAY = """
 import quorcore
@@ -72,11 +73,13 @@ class Case:
     name: str
     prepare: Callable
     text: str
-    probe: tuple = ("select * from t",)  # read in a fresh start, after the catalogs are looked at
+    probe: tuple = ("select * from t",)  # read in a fresh start, whose files are then looked at
 
     def state(self, folder):
-        files = (catalogs(folder), key_file(folder), copies(folder))
-        return files, [rows(answer) for answer in fresh_start(folder, list(self.probe))]
+        """What a start finds: the files once it has finished what a kill left (a DROP DATABASE
+        that had moved its catalog aside), and the probes' answers."""
+        answers = [rows(answer) for answer in fresh_start(folder, list(self.probe))]
+        return (catalogs(folder), key_file(folder), copies(folder)), answers
 
 
 CASES = [
@@ -147,3 +150,110 @@ def test_a_killed_command_replayed_by_the_shell_runs_once(tmp_path, case):
         summary[key] = summary.get(key, 0) + 1
     print(f"{case.name}: {points} points, {summary}")
     assert points > 0
+
+
+# ---- where a kill or a failed call used to break the journal's promises
+
+STARTED = """
+import json
+import quorcore
+q = quorcore.Quorvex()
+q.init()
+print("SELECTED " + json.dumps(json.load(open("db/current_db.meta"))["current_db"]), flush=True)
+q.enter_shell()
+"""
+
+
+def database_files(folder, database):
+    """{path: bytes} of the database's catalog and table folder."""
+    paths = [folder / "db" / f"{database}.tolmek.db"] + sorted((folder / "db" / "tables" / database).glob("*"))
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in paths if p.exists()}
+
+
+def test_a_killed_drop_database_is_whole_and_replayed_or_gone_with_nothing_selected(tmp_path):
+    """At every kill point: either shop is whole and still selected at the start, and the replay
+    drops it; or the start finds it gone and nothing selected. depot is untouched either way."""
+    two_databases(prepared := tmp_path / "prepared")
+    whole = database_files(prepared, "shop")
+    text = "drop database shop;"
+    outcomes = collections.Counter()
+
+    def check(folder, killed):
+        journal = folder / "logging.txt"
+        pending = journal.exists() and journal.read_text() == text
+        kept = (folder / "db" / "shop.tolmek.db").exists()
+        if kept:
+            assert database_files(folder, "shop") == whole and results(killed) == []
+        start = run_engine(STARTED, folder)
+        assert start.returncode == 0 and start.err == "", start.err
+        selected = json.loads(start.out.split("SELECTED ", 1)[1].splitlines()[0])
+        assert selected == ("shop" if kept else ""), f"shop {'whole' if kept else 'gone'}, {selected!r} selected"
+        # The replay dropped a whole shop; one already gone it could not drop again, and one
+        # killed before its journal held it is not replayed.
+        dropped = kept and pending
+        assert (OK in start.out.splitlines()) == dropped, start.out
+        outcome = "gone" if not kept else "whole, then dropped by the replay" if pending else "whole, never journaled"
+        outcomes[outcome] += 1
+        assert database_files(folder, "shop") == ({} if not kept or pending else whole)
+        assert (folder / "db" / "tables" / "shop").exists() == (kept and not pending)
+        assert fresh_start(folder, ["use depot;", "select * from t"]) == [OK, ALL_ROWS]
+
+    points = each_crash_point(tmp_path, two_databases, SCRIPT.format(start="q.init()", texts=[text]), check,
+                              setup=SCRIPT.format(start="q.init()", texts=[]), every=True)
+    print(f"{points} points: {dict(outcomes)}")
+    assert {"whole, then dropped by the replay", "gone"} <= set(outcomes)
+
+
+EVE = "insert into t (name, age) values ('eve', 60);"
+
+
+def strace_faults(*faults):
+    """A wrapper failing each (call, when) with EIO: when as inject's when= takes it."""
+    wrapper = ["strace", "-f", "-qq", "-o", "/dev/null"]
+    for call, when in faults:
+        wrapper += ["-e", f"inject={call}:error=EIO:when={when}"]
+    return wrapper
+
+
+def names_in_t(folder):
+    return sorted(people(fresh_start(folder, ["select * from t"])[0]))
+
+
+def test_an_insert_that_cannot_empty_the_journal_at_its_commit_point_writes_nothing_and_stays_pending(tmp_path):
+    """The commit point's truncation of the journal and its reopen fail (and every open after it):
+    the INSERT answers an error with no row written and stays pending; the next start runs it
+    once, the one after that not again."""
+    script = SCRIPT.format(start="q.init()", texts=[EVE])
+    with_rows(traced := tmp_path / "traced")
+    # The commit point's truncation, and the open that follows it when it fails.
+    made = counts_at(script, traced, ["ftruncate", "openat"], r"^\d+\s+ftruncate\(\d+<[^>]*/logging\.txt>")
+    truncation, reopen = made["ftruncate"], made["openat"] + 1
+    with_rows(folder := tmp_path / "failed")
+    failed = run_engine(script, folder, wrapper=strace_faults(("ftruncate", truncation), ("openat", f"{reopen}+")))
+    assert failed.returncode == 0 and results(failed) == ["Error\n"], failed.out + failed.err
+    assert "Error: " in failed.err and (folder / "logging.txt").read_text() == EVE
+    assert names_in_t(folder) == ["ann", "bob", "cy"]
+    (folder / "logging.txt").write_text(EVE)  # the probe's own command took its place
+    assert replay(folder) == "success" and names_in_t(folder) == ["ann", "bob", "cy", "eve"]
+    assert replay(folder) is None and names_in_t(folder) == ["ann", "bob", "cy", "eve"]
+
+
+ZED = "insert into t (name, age) values ('zed', 60);"
+
+
+def test_a_shell_that_cannot_empty_the_journal_replays_nothing_and_says_so(tmp_path):
+    def pending_zed(folder):
+        with_rows(folder)
+        (folder / "logging.txt").write_text(ZED)
+
+    pending_zed(traced := tmp_path / "traced")
+    emptying = counts_at(REPLAY, traced, ["openat"], r'"logging\.txt", [^)]*O_TRUNC')["openat"]
+    pending_zed(folder := tmp_path / "failed")
+    failed = run_engine(REPLAY, folder, wrapper=strace_faults(("openat", emptying)))
+    assert failed.returncode == 0 and OK not in failed.out.splitlines(), failed.out
+    assert "Warning: Failed to empty logging.txt; the recovered SQL stays pending" in failed.err, failed.err
+    assert (folder / "logging.txt").read_text() == ZED
+    assert names_in_t(folder) == ["ann", "bob", "cy"]
+    (folder / "logging.txt").write_text(ZED)
+    assert replay(folder) == "success" and names_in_t(folder) == ["ann", "bob", "cy", "zed"]
+    assert replay(folder) is None and names_in_t(folder) == ["ann", "bob", "cy", "zed"]

@@ -101,11 +101,11 @@ def test_a_folder_that_cannot_be_synced_after_the_rename_still_answers_success(t
 
 
 def test_drop_database_is_all_or_nothing_around_its_catalog(tmp_path):
-    # The catalog cannot be removed: nothing changed.
+    # The catalog cannot be moved aside: nothing changed.
     kept = tmp_path / "kept"
     two_databases(kept)
     answers, _ = run_traced(kept, ["DROP DATABASE depot", "use depot;", "select * from t"], [
-        "-P", "./db/depot.tolmek.db", "-e", "inject=unlink,unlinkat:error=EIO:when=1"], init=False)
+        "-P", "./db/depot.tolmek.db", "-e", "inject=rename,renameat,renameat2:error=EIO:when=1"], init=False)
     assert answers[0].startswith('{"success": false') and answers[1:] == [OK, '[{"id":"1","name":"ann","age":"30"},'
                                                                           '{"id":"2","name":"bob","age":"10"},'
                                                                           '{"id":"3","name":"cy","age":"7"}]']

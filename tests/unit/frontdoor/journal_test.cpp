@@ -79,6 +79,23 @@ TEST_F(Journal, TheCommitPointEmptiesTheJournalOfTheRunningCommandOnly) {
     EXPECT_EQ(content(), "pending") << "replayed pieces are not recorded";
 }
 
+// A journal that cannot be emptied at the commit point (here a folder took its name) answers
+// so: the writer then stops, and the command stays in the file that holds it.
+TEST_F(Journal, ACommitPointThatCannotEmptyTheJournalSaysSo) {
+    logging("insert 1;");
+    fs::rename("logging.txt", "held.txt");
+    fs::create_directory("logging.txt");
+    EXPECT_FALSE(CommitPoint::reached());
+    EXPECT_EQ(readFile("held.txt"), "insert 1;");
+    EXPECT_TRUE(CommitPoint::reached()) << "fired once: nothing is armed any more";
+    clear_log();
+    fs::remove("logging.txt");
+    logging("insert 2;");
+    EXPECT_TRUE(CommitPoint::reached());
+    EXPECT_EQ(content(), "");
+    clear_log();
+}
+
 TEST_F(Journal, ClearCreatesAMissingJournal) {
     clear_log();
     EXPECT_EQ(content(), "");

@@ -306,7 +306,10 @@ TEST_F(RowChangeTest, TheNextStartSettlesAnInterruptedUpdate) {
 TEST_F(RowChangeTest, OnlyInsertReachesTheCommitPointJustBeforeItsRecord) {
     static std::vector<std::pair<std::size_t, std::size_t>> reached;  // (.index, .data) sizes then
     const auto arm = [] {
-        CommitPoint::arm([] { reached.emplace_back(file(TableFile::index).size(), file(TableFile::data).size()); });
+        CommitPoint::arm([] {
+            reached.emplace_back(file(TableFile::index).size(), file(TableFile::data).size());
+            return true;
+        });
     };
     insert("ann", "10");
     arm();
@@ -319,6 +322,24 @@ TEST_F(RowChangeTest, OnlyInsertReachesTheCommitPointJustBeforeItsRecord) {
     }
     CommitPoint::disarm();
     EXPECT_EQ(reached.size(), 1u);
+}
+
+// A commit point whose hook cannot clear the command's record stops the INSERT there: it passes
+// the dispatcher as CommitPoint::Missed, no row counts (its texts are cut away again), and its
+// keys are in no tree; the next INSERT goes on from the files as they were.
+TEST_F(RowChangeTest, AnInsertWhoseCommitPointFailsLeavesNoRow) {
+    insert("ann", "10");
+    const std::string index = file(TableFile::index);
+    const std::string data = file(TableFile::data);
+    CommitPoint::arm([] { return false; });
+    EXPECT_THROW(run("INSERT INTO t (code, name, note) VALUES ('20', 'bob', 'n');"), CommitPoint::Missed);
+    EXPECT_EQ(file(TableFile::index), index);
+    EXPECT_EQ(file(TableFile::data), data);
+    EXPECT_EQ(ids(), (Longs{{1, 0}}));
+    EXPECT_EQ(names(), (Texts{{"ann", 0}}));
+    insert("bob", "20");
+    EXPECT_EQ(ids(), (Longs{{1, 0}, {2, R}}));
+    EXPECT_EQ(select("select name from t"), "[{\"name\":\"ann\"},{\"name\":\"bob\"}]");
 }
 
 // An UPDATE whose tombstone and cut both failed leaves its pair in the marker and both versions
