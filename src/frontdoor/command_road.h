@@ -14,7 +14,7 @@ namespace CommandRoad {
 // How a command's road ended.
 enum class End {
     answered,  // text is the result: the executor's text, the success or the error object
-    refused,   // another process holds the folder; text is the refusal, nothing was touched
+    refused,   // the folder hold refused the call (src/frontdoor/folder_hold.h); text says why, nothing was touched
     failed,    // an error escaped the dispatcher; text is its message, the command stays journaled
 };
 
