@@ -34,17 +34,23 @@ def every_point_runs():
     return os.environ.get("QUORCORE_CRASH_POINTS") == "all"
 
 
-def call_counts(script, cwd, syscalls=WATCHED, ports=True):
-    """{call: how many the busiest thread makes} while script runs in cwd; asserts it ran."""
+def _traced_calls(script, cwd, calls, ports, paths=False):
+    """(thread, call, strace line) for each call of the kinds in calls that script makes in cwd,
+    descriptors shown with their paths when paths is set; asserts it ran."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        run = run_engine(script, cwd, ports=ports, wrapper=["strace", "-f", "-qq", "-o", log.name,
-                                                            "-e", "trace=" + ",".join(syscalls)])
+        run = run_engine(script, cwd, ports=ports, wrapper=["strace", "-f", "-qq"] + (["-y"] if paths else []) +
+                         ["-o", log.name, "-e", "trace=" + ",".join(calls)])
         assert run.returncode == 0, run.err
-        per_thread = collections.Counter()
         for line in log:
             match = _CALL.match(line)
             if match:
-                per_thread[match.groups()] += 1
+                yield match.group(1), match.group(2), line
+
+
+def call_counts(script, cwd, syscalls=WATCHED, ports=True):
+    """{call: how many the busiest thread makes} while script runs in cwd; asserts it ran."""
+    calls = _traced_calls(script, cwd, syscalls, ports)
+    per_thread = collections.Counter((thread, call) for thread, call, _ in calls)
     counts = {}
     for (_, call), n in per_thread.items():
         counts[call] = max(counts.get(call, 0), n)
@@ -77,19 +83,13 @@ def counts_at(script, cwd, calls, pattern, which=1, ports=True):
     call whose strace line (descriptors shown with their paths) matches pattern, that one
     included: inject's when= counts calls so, per thread. Asserts the script ran in cwd and made
     such a call."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        run = run_engine(script, cwd, ports=ports, wrapper=["strace", "-f", "-qq", "-y", "-o", log.name,
-                                                            "-e", "trace=" + ",".join(calls)])
-        assert run.returncode == 0, run.err
-        per_thread = collections.Counter()
-        for line in log:
-            match = _CALL.match(line)
-            if match:
-                per_thread[match.groups()] += 1
-                if re.search(pattern, line):
-                    which -= 1
-                    if which == 0:
-                        return {call: per_thread[match.group(1), call] for call in calls}
+    per_thread = collections.Counter()
+    for thread, call, line in _traced_calls(script, cwd, calls, ports, paths=True):
+        per_thread[thread, call] += 1
+        if re.search(pattern, line):
+            which -= 1
+            if which == 0:
+                return {kind: per_thread[thread, kind] for kind in calls}
     raise AssertionError(f"no call matching {pattern!r}")
 
 
