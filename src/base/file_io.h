@@ -19,8 +19,7 @@
 // crash-point tests do it from outside today, under strace). "Is something there" is asked here
 // too (fileExists, and a file's identity); left to the callers: other status queries (stat, fstat,
 // and the appender's lseek to the end), and folders, which are made, listed and removed whole
-// through std::filesystem or mkdir. Sockets, pipes and the
-// terminal are not files in this sense.
+// through std::filesystem or mkdir. Sockets, pipes and the terminal are not files in this sense.
 //
 // What is synced: nothing by itself. A call that syncs says so: syncFile and syncData sync a
 // file, syncFolder makes a folder's entries durable, replaceFile syncs its temporary and the
